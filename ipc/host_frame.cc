@@ -1,0 +1,189 @@
+#include "zkcipc/host_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hostframe {
+namespace {
+
+using F = Field;
+using K = Kind;
+
+constexpr FieldLayout kWindowBlock[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kBrowserId, 28, 4, K::kU32}};
+
+constexpr FieldLayout kCreateBrowserFields[] = {
+    {F::kWindowId, 24, 4, K::kU32},       {F::kParentWindow, 32, 4, K::kU32},
+    {F::kLeft, 36, 4, K::kI32},           {F::kTop, 40, 4, K::kI32},
+    {F::kRight, 44, 4, K::kI32},          {F::kBottom, 48, 4, K::kI32},
+    {F::kDeveloperLock, 56, 4, K::kU32},  {F::kUrl, 60, 512, K::kText},
+    {F::kQueryFunction, 572, 64, K::kText}, {F::kCancelFunction, 636, 0, K::kTextToEnd},
+};
+constexpr FieldLayout kBrowserCreatedFields[] = {
+    kWindowBlock[0], kWindowBlock[1], {F::kBrowserWindow, 32, 4, K::kU32}};
+constexpr FieldLayout kWindowOnlyFields[] = {{F::kWindowId, 24, 4, K::kU32}};
+constexpr FieldLayout kLoadUrlFields[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kUrl, 32, 0, K::kTextToEnd}};
+constexpr FieldLayout kLoadEventFields[] = {kWindowBlock[0], kWindowBlock[1],
+                                            {F::kLoadPhase, 32, 4, K::kU32},
+                                            {F::kErrorCode, 36, 4, K::kI32},
+                                            {F::kUrl, 40, 512, K::kText}};
+constexpr FieldLayout kSetRectFields[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kLeft, 32, 4, K::kI32},
+                                          {F::kTop, 36, 4, K::kI32},      {F::kRight, 40, 4, K::kI32},
+                                          {F::kBottom, 44, 4, K::kI32}};
+constexpr FieldLayout kNavigateFields[] = {{F::kWindowId, 24, 4, K::kU32},
+                                           {F::kNavigationCode, 32, 2, K::kU16}};
+constexpr FieldLayout kWindowUrlFields[] = {kWindowBlock[0], kWindowBlock[1], {F::kUrl, 32, 512, K::kText}};
+constexpr FieldLayout kUrlOnlyFields[] = {{F::kUrl, 32, 512, K::kText}};
+constexpr FieldLayout kRegisterSchemeFields[] = {{F::kSchemeName, 32, 56, K::kText},
+                                                 {F::kDomainName, 88, 0, K::kTextToEnd}};
+constexpr FieldLayout kPageCallFields[] = {kWindowBlock[0], kWindowBlock[1],
+                                           {F::kArg0, 32, 32, K::kText},
+                                           {F::kArg1, 64, 32, K::kText},
+                                           {F::kArg2, 96, 1024, K::kText},
+                                           {F::kArg3, 1120, 256, K::kText}};
+constexpr FieldLayout kCallPageFunctionFields[] = {{F::kWindowId, 24, 4, K::kU32},
+                                                   {F::kFunctionName, 32, 32, K::kText},
+                                                   {F::kArgument, 64, 61440, K::kText},
+                                                   {F::kMode, 61504, 4, K::kU32}};
+constexpr FieldLayout kTitleFields[] = {kWindowBlock[0], kWindowBlock[1], {F::kTitle, 32, 64, K::kText}};
+constexpr FieldLayout kLoadingStateFields[] = {kWindowBlock[0], kWindowBlock[1],
+                                               {F::kIsLoading, 32, 4, K::kU32},
+                                               {F::kCanGoBack, 36, 4, K::kU32},
+                                               {F::kCanGoForward, 40, 4, K::kU32}};
+constexpr FieldLayout kCookieFields[] = {
+    {F::kDomain, 32, 512, K::kText},   {F::kValue, 544, 256, K::kText},
+    {F::kName, 800, 64, K::kText},     {F::kPath, 864, 16, K::kText},
+    {F::kHttpOnly, 880, 4, K::kU32},   {F::kSecure, 884, 4, K::kU32},
+    {F::kHasExpires, 888, 4, K::kU32}, {F::kExpires, 892, 8, K::kI64},
+    {F::kRequestId, 916, 4, K::kU32},  {F::kResult, 920, 4, K::kU32},
+};
+
+constexpr Direction In = Direction::kToProgram;
+constexpr Direction Out = Direction::kToHost;
+
+constexpr FrameLayout kLayouts[] = {
+    {kCreateBrowser, In, "create browser window", 636, kCreateBrowserFields},
+    {kBrowserCreated, Out, "browser created", 36, kBrowserCreatedFields},
+    {kCloseBrowser, In, "close browser window", 28, kWindowOnlyFields},
+    {kLoadUrl, In, "load address", 32, kLoadUrlFields},
+    {kLoadEvent, Out, "load event", 552, kLoadEventFields},
+    {kSetWindowRect, In, "set window rectangle", 48, kSetRectFields},
+    {kNavigate, In, "navigate", 34, kNavigateFields},
+    {kPopupRequested, Out, "popup requested", 544, kWindowUrlFields},
+    {kSchemeRequest, Out, "scheme request", 544, kUrlOnlyFields},
+    {kConnected, Out, "connected", 144, {}},
+    {kRegisterScheme, In, "register scheme handler", 88, kRegisterSchemeFields},
+    {kPageCall, Out, "page call", 1376, kPageCallFields},
+    {kCallPageFunction, In, "call page function", 61508, kCallPageFunctionFields},
+    {kTitleChanged, Out, "title changed", 96, kTitleFields},
+    {kAddressChanged, Out, "address changed", 544, kWindowUrlFields},
+    {kLoadingState, Out, "loading state", 44, kLoadingStateFields},
+    {kCookieQueryResult, Out, "cookie query result", 924, kCookieFields},
+    {kQueryCookie, In, "query cookie", 924, kCookieFields},
+    {kStoreCookie, In, "store cookie", 924, kCookieFields},
+    {kCookieStoreResult, Out, "cookie store result", 924, kCookieFields},
+};
+
+constexpr FieldLayout kHeaderFields[] = {{F::kSize, 0, 4, K::kU32},
+                                         {F::kMagic, 4, 4, K::kU32},
+                                         {F::kConnectionId, 8, 4, K::kU32},
+                                         {F::kType, 16, 4, K::kU32}};
+
+const FieldLayout* FindIn(std::span<const FieldLayout> fields, Field field) {
+  for (const FieldLayout& f : fields) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t LoadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void StoreU32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::span<const FrameLayout> AllLayouts() { return kLayouts; }
+
+const FrameLayout* FindLayout(uint32_t type) {
+  for (const FrameLayout& layout : kLayouts) {
+    if (layout.type == type) return &layout;
+  }
+  return nullptr;
+}
+
+const FieldLayout* FindField(const FrameLayout& layout, Field field) {
+  if (const FieldLayout* header = FindIn(kHeaderFields, field)) return header;
+  return FindIn(layout.fields, field);
+}
+
+FrameWriter::FrameWriter(FrameType type, uint32_t connection_id)
+    : layout_(FindLayout(type)), bytes_(layout_ ? layout_->size : kHeaderSize, 0) {
+  StoreU32(&bytes_[0], static_cast<uint32_t>(bytes_.size()));
+  StoreU32(&bytes_[4], kMagic);
+  StoreU32(&bytes_[8], connection_id);
+  StoreU32(&bytes_[16], type);
+}
+
+FrameWriter& FrameWriter::Set(Field field, int64_t value) {
+  const FieldLayout* f = layout_ ? FindField(*layout_, field) : nullptr;
+  if (!f || f->kind == Kind::kText || f->kind == Kind::kTextToEnd) return *this;
+  uint64_t bits = static_cast<uint64_t>(value);
+  uint32_t width = f->kind == Kind::kU16 ? 2 : f->kind == Kind::kI64 ? 8 : 4;
+  for (uint32_t i = 0; i < width; ++i) bytes_[f->offset + i] = static_cast<uint8_t>(bits >> (8 * i));
+  return *this;
+}
+
+FrameWriter& FrameWriter::SetText(Field field, std::string_view text) {
+  const FieldLayout* f = layout_ ? FindField(*layout_, field) : nullptr;
+  if (!f) return *this;
+  if (f->kind == Kind::kText) {
+    std::fill_n(bytes_.begin() + f->offset, f->width, 0);
+    std::memcpy(&bytes_[f->offset], text.data(), std::min<size_t>(text.size(), f->width));
+  } else if (f->kind == Kind::kTextToEnd) {
+    size_t room = kMaxFrameSize - f->offset;
+    bytes_.resize(f->offset);
+    bytes_.insert(bytes_.end(), text.begin(), text.begin() + std::min(text.size(), room));
+    StoreU32(&bytes_[0], static_cast<uint32_t>(bytes_.size()));
+  }
+  return *this;
+}
+
+FrameReader::FrameReader(std::span<const uint8_t> frame)
+    : frame_(frame), layout_(frame.size() >= kHeaderSize ? FindLayout(LoadU32(&frame[16])) : nullptr) {}
+
+uint32_t FrameReader::U32At(uint32_t offset) const {
+  if (frame_.size() < offset + 4) return 0;
+  return LoadU32(&frame_[offset]);
+}
+
+int64_t FrameReader::Get(Field field) const {
+  const FieldLayout* f = layout_ ? FindField(*layout_, field) : FindIn(kHeaderFields, field);
+  if (!f) return 0;
+  uint32_t width = f->kind == Kind::kU16 ? 2 : f->kind == Kind::kI64 ? 8 : 4;
+  if (f->kind == Kind::kText || f->kind == Kind::kTextToEnd) return 0;
+  if (frame_.size() < static_cast<size_t>(f->offset) + width) return 0;
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < width; ++i) bits |= uint64_t{frame_[f->offset + i]} << (8 * i);
+  switch (f->kind) {
+    case Kind::kU16: return static_cast<uint16_t>(bits);
+    case Kind::kU32: return static_cast<uint32_t>(bits);
+    case Kind::kI32: return static_cast<int32_t>(static_cast<uint32_t>(bits));
+    default: return static_cast<int64_t>(bits);
+  }
+}
+
+std::string FrameReader::GetText(Field field) const {
+  const FieldLayout* f = layout_ ? FindField(*layout_, field) : nullptr;
+  if (!f || (f->kind != Kind::kText && f->kind != Kind::kTextToEnd)) return {};
+  if (frame_.size() <= f->offset) return {};
+  size_t end = f->kind == Kind::kText ? std::min<size_t>(frame_.size(), f->offset + f->width) : frame_.size();
+  const uint8_t* begin = &frame_[f->offset];
+  const uint8_t* stop = static_cast<const uint8_t*>(std::memchr(begin, 0, end - f->offset));
+  size_t length = stop ? static_cast<size_t>(stop - begin) : end - f->offset;
+  return std::string(reinterpret_cast<const char*>(begin), length);
+}
+
+}  // namespace hostframe

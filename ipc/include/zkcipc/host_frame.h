@@ -1,0 +1,123 @@
+// The host frame format spoken between TrellExternal and its hosts, in both directions: one table
+// describes every frame type's fields, and one writer and one reader work from it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostframe {
+
+inline constexpr uint32_t kMagic = 0x5F637069;  // "ipc_" in stream order
+inline constexpr uint32_t kHeaderSize = 20;
+// A frame must fit the receiver's 64 KiB buffer to ever complete.
+inline constexpr uint32_t kMaxFrameSize = 65536;
+
+enum FrameType : uint32_t {
+  kCreateBrowser = 101,
+  kBrowserCreated = 102,
+  kCloseBrowser = 103,
+  kLoadUrl = 104,
+  kLoadEvent = 105,
+  kSetWindowRect = 106,
+  kNavigate = 107,
+  kPopupRequested = 108,
+  kSchemeRequest = 109,
+  kConnected = 110,
+  kRegisterScheme = 111,
+  kPageCall = 112,
+  kCallPageFunction = 113,
+  kTitleChanged = 114,
+  kAddressChanged = 115,
+  kLoadingState = 116,
+  kCookieQueryResult = 117,
+  kQueryCookie = 118,
+  kStoreCookie = 119,
+  kCookieStoreResult = 120,
+};
+
+enum class Field {
+  kSize, kMagic, kConnectionId, kType,
+  kWindowId, kBrowserId,
+  kParentWindow, kLeft, kTop, kRight, kBottom, kDeveloperLock,
+  kUrl, kQueryFunction, kCancelFunction,
+  kNavigationCode, kSchemeName, kDomainName,
+  kFunctionName, kArgument, kMode,
+  kBrowserWindow, kLoadPhase, kErrorCode,
+  kArg0, kArg1, kArg2, kArg3,
+  kTitle, kIsLoading, kCanGoBack, kCanGoForward,
+  kDomain, kValue, kName, kPath, kHttpOnly, kSecure, kHasExpires, kExpires, kRequestId, kResult,
+};
+
+enum class Kind { kU16, kU32, kI32, kI64, kText, kTextToEnd };
+enum class Direction { kToProgram, kToHost };
+
+struct FieldLayout {
+  Field field;
+  uint32_t offset;
+  uint32_t width;  // for kTextToEnd: 0, the text runs to the frame's end
+  Kind kind;
+};
+
+struct FrameLayout {
+  FrameType type;
+  Direction direction;
+  const char* name;
+  uint32_t size;  // the fixed extent; a kTextToEnd field adds its text
+  std::span<const FieldLayout> fields;
+};
+
+std::span<const FrameLayout> AllLayouts();
+// Null for a type the protocol does not know.
+const FrameLayout* FindLayout(uint32_t type);
+const FieldLayout* FindField(const FrameLayout& layout, Field field);
+
+// Builds one frame: zero-filled, header written, texts cut to their fields (a text of the field's
+// length or longer has no terminating zero).
+class FrameWriter {
+ public:
+  explicit FrameWriter(FrameType type, uint32_t connection_id = 0);
+
+  // Setting a field the type does not have is a programming error and is ignored.
+  FrameWriter& Set(Field field, int64_t value);
+  FrameWriter& SetText(Field field, std::string_view text);
+
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::vector<uint8_t> Take() { return std::move(bytes_); }
+
+ private:
+  const FrameLayout* layout_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Reads one frame's fields. Fields that lie beyond the frame's bytes read as zero or empty, so a
+// short frame can never make a reader run past what it was given.
+class FrameReader {
+ public:
+  explicit FrameReader(std::span<const uint8_t> frame);
+
+  uint32_t size() const { return U32At(0); }
+  uint32_t magic() const { return U32At(4); }
+  uint32_t connection_id() const { return U32At(8); }
+  uint32_t type() const { return U32At(16); }
+  const FrameLayout* layout() const { return layout_; }
+
+  int64_t Get(Field field) const;
+  uint32_t GetU32(Field field) const { return static_cast<uint32_t>(Get(field)); }
+  int32_t GetI32(Field field) const { return static_cast<int32_t>(Get(field)); }
+  std::string GetText(Field field) const;
+
+ private:
+  uint32_t U32At(uint32_t offset) const;
+
+  std::span<const uint8_t> frame_;
+  const FrameLayout* layout_;
+};
+
+// Little-endian helpers shared by the codec and the scanner.
+uint32_t LoadU32(const uint8_t* p);
+void StoreU32(uint8_t* p, uint32_t value);
+
+}  // namespace hostframe

@@ -1,0 +1,110 @@
+// CNamedPipe: one end of one connection. Hosts normally only need <zkcipc/zkcipc.h>; this header
+// is for code that extends the library's classes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zkcipc/zkcipc.h"
+
+class CNamedPipeServer;
+
+// Operation codes of the records the worker completes.
+enum ZkcOperation : uint32_t { kOpExit = 0, kOpConnect = 1, kOpDisconnect = 2, kOpRecv = 3, kOpSend = 4 };
+
+// One queued or completed send: the instance owns a copy of the caller's bytes until the worker
+// has reported it with OnDataSent.
+struct tagCompletionOverlappedData {
+  CNamedPipe* owner = nullptr;
+  uint32_t operation = kOpSend;
+  uint32_t length = 0;
+  std::unique_ptr<char[]> data;
+  uint32_t done = 0;
+  int last_error = 0;
+};
+
+class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
+ public:
+  explicit CNamedPipe(INamedPipeEvent* sink);
+  CNamedPipe(const CNamedPipe&) = delete;
+  CNamedPipe& operator=(const CNamedPipe&) = delete;
+
+  // INamedPipe
+  void Release() override;
+  ZKC_HANDLE GetHandle() override { return handle_.load(std::memory_order_acquire); }
+  int IsClientPipe() override { return client_; }
+  void SetContext(uint32_t context) override { context_ = context; }
+  uint32_t GetContext() override { return context_; }
+  void SetMonitor(int monitor) override { monitor_ = monitor; }
+  int IsMonitor() override { return monitor_; }
+  int Connect(const char* name, uint32_t timeout, int keep) override;
+  int ConnectW(const wchar_t* name, uint32_t timeout, int keep) override;
+  int IsConnect() override { return connected_.load(std::memory_order_acquire); }
+  void Disconnect() override;
+  int SendData(const char* data, uint32_t length) override;
+  int RecvData() override;
+
+  virtual ~CNamedPipe();
+  virtual int CompletedCreate();
+  virtual int CompletedConnect();
+  // Worker thread: reports one finished send and frees its record.
+  virtual int CompletedSend(std::unique_ptr<tagCompletionOverlappedData> record);
+  // `bytes` new bytes were appended after the kept tail; asks the sink and keeps its tail.
+  virtual uint32_t CompletedRecv(uint32_t bytes);
+  virtual void DisconnectPipeInstance(int release);
+
+  // Instances are shared between the worker and threads that send on them; the last reference
+  // destroys the object.
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void DropRef();
+
+  // Server side: takes an accepted socket; the instance becomes connected on CompletedConnect.
+  void AttachSocket(int fd);
+  void SetNamedPipeInterface(CNamedPipeServer* server) { server_ = server; }
+  // The reading thread: one receive; false when the connection has ended and must be torn down.
+  bool ReadOnce();
+  // Worker thread: the socket takes more bytes again.
+  void OnWritable();
+  // The id the instance was created with; GetHandle reads invalid once it is disconnected.
+  ZKC_HANDLE id() const { return id_; }
+  void AssignId(ZKC_HANDLE id) {
+    id_ = id;
+    handle_.store(id, std::memory_order_release);
+  }
+  void DetachSink() { sink_ = nullptr; }
+  int GetFd() const { return fd_; }
+
+ protected:
+  // Writes as much of the queue as the socket takes; the lock must be held.
+  bool FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverlappedData>>* finished);
+  // Closes the socket once; returns false when another caller already did.
+  bool CloseSocket();
+  INamedPipeEvent* sink() const { return sink_; }
+
+  ZKC_HANDLE id_ = ZKC_INVALID_HANDLE;
+  std::atomic<ZKC_HANDLE> handle_{ZKC_INVALID_HANDLE};
+  CNamedPipeServer* server_ = nullptr;
+  INamedPipeEvent* sink_;
+  uint32_t context_ = 0;
+  int monitor_ = 0;
+  std::atomic<int> connected_{0};
+  int client_ = 0;
+
+  // The socket and the send queue are shared with every sending thread.
+  std::mutex send_lock_;
+  int fd_ = -1;
+  bool closing_ = false;
+  bool want_write_ = false;
+  std::deque<std::unique_ptr<tagCompletionOverlappedData>> send_queue_;
+
+  // Receive state is touched only by the thread that reads (the worker or the client thread).
+  std::unique_ptr<char[]> recv_buffer_;
+  uint32_t kept_ = 0;
+
+ private:
+  std::atomic<int> refs_{1};
+};

@@ -1,0 +1,232 @@
+#include "zkcipc/named_pipe.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "named_pipe_server.h"
+#include "trace.h"
+
+CNamedPipe::CNamedPipe(INamedPipeEvent* sink)
+    : sink_(sink), recv_buffer_(new char[ZKC_RECV_BUFFER_SIZE]()) {}
+
+CNamedPipe::~CNamedPipe() {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void CNamedPipe::DropRef() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void CNamedPipe::Release() { DisconnectPipeInstance(0); }
+
+int CNamedPipe::Connect(const char*, uint32_t, int) { return 0; }
+int CNamedPipe::ConnectW(const wchar_t*, uint32_t, int) { return 0; }
+
+void CNamedPipe::Disconnect() {
+  // A server instance only shuts the connection down; the worker then sees the end of the stream
+  // and disconnects and releases the instance itself.
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+int CNamedPipe::RecvData() { return fd_ >= 0 ? 1 : 0; }
+
+void CNamedPipe::AttachSocket(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    fd_ = fd;
+    closing_ = false;
+    kept_ = 0;
+  }
+  if (server_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id_;
+    epoll_ctl(server_->port_epoll_fd(), EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+int CNamedPipe::CompletedCreate() {
+  if (sink_) sink_->OnPipeCreated(this);
+  return 1;
+}
+
+int CNamedPipe::CompletedConnect() {
+  connected_.store(1, std::memory_order_release);
+  if (sink_) sink_->OnPipeConnected(this);
+  return 1;
+}
+
+bool CNamedPipe::FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverlappedData>>* finished) {
+  while (!send_queue_.empty()) {
+    tagCompletionOverlappedData* record = send_queue_.front().get();
+    ssize_t n = send(fd_, record->data.get() + record->done, record->length - record->done,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      record->last_error = errno;
+      return false;
+    }
+    record->done += static_cast<uint32_t>(n);
+    if (record->done == record->length) {
+      finished->push_back(std::move(send_queue_.front()));
+      send_queue_.pop_front();
+    }
+  }
+  return true;
+}
+
+int CNamedPipe::SendData(const char* data, uint32_t length) {
+  if (!data && length) return 0;
+  auto record = std::make_unique<tagCompletionOverlappedData>();
+  record->owner = this;
+  record->operation = kOpSend;
+  record->length = length;
+  record->data.reset(new (std::nothrow) char[length ? length : 1]);
+  if (!record->data) return 0;
+  if (length) std::memcpy(record->data.get(), data, length);
+
+  std::vector<std::unique_ptr<tagCompletionOverlappedData>> finished;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (fd_ < 0) return 0;
+    send_queue_.push_back(std::move(record));
+    // While the worker waits for writability it owns the queue's progress; writing here as well
+    // would let a later send overtake an earlier one.
+    if (!want_write_) {
+      if (!FlushQueueLocked(&finished)) {
+        zkc::Trace("Host Send Failed: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(this),
+                   static_cast<unsigned>(send_queue_.front()->last_error));
+        send_queue_.clear();
+        return 0;
+      }
+      if (!send_queue_.empty()) {
+        want_write_ = true;
+        if (server_) server_->WatchWritable(this, true);
+      }
+    }
+  }
+  if (!finished.empty() && server_) server_->QueueSent(std::move(finished));
+  return 1;
+}
+
+void CNamedPipe::OnWritable() {
+  std::vector<std::unique_ptr<tagCompletionOverlappedData>> finished;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (fd_ < 0) return;
+    failed = !FlushQueueLocked(&finished);
+    if (failed) send_queue_.clear();
+    if (send_queue_.empty() && want_write_) {
+      want_write_ = false;
+      if (server_) server_->WatchWritable(this, false);
+    }
+  }
+  for (auto& record : finished) {
+    zkc::Trace("Host Send Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               static_cast<void*>(this), record->length, record->done, record->length, 0u);
+    CompletedSend(std::move(record));
+  }
+  if (failed) DisconnectPipeInstance(1);
+}
+
+int CNamedPipe::CompletedSend(std::unique_ptr<tagCompletionOverlappedData> record) {
+  if (!sink_) return 0;
+  return sink_->OnDataSent(this, record->data.get(), record->length);
+}
+
+bool CNamedPipe::ReadOnce() {
+  ssize_t n;
+  {
+    // Holding the lock across the non-blocking receive keeps a concurrent close from handing the
+    // descriptor number to another socket between the check and the read.
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (fd_ < 0 || closing_) return false;
+    do {
+      n = recv(fd_, recv_buffer_.get() + kept_, ZKC_RECV_BUFFER_SIZE - kept_, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) {
+    zkc::Trace("GetQueuedCompletionStatus: HostIndex=0x%p ErrCode=%u BytesTransferred=%u "
+               "CompletionOverlapped=0x%x|%u\r\n",
+               static_cast<void*>(this), static_cast<unsigned>(n < 0 ? errno : 0), 0u, 0u,
+               static_cast<unsigned>(kOpRecv));
+    return false;
+  }
+  if (zkc::TraceEnabled()) {
+    zkc::Trace("Host Recv Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               static_cast<void*>(this), static_cast<unsigned>(n), kept_,
+               ZKC_RECV_BUFFER_SIZE - kept_, 0u);
+  }
+  CompletedRecv(static_cast<uint32_t>(n));
+  if (kept_ >= ZKC_RECV_BUFFER_SIZE) {
+    // A frame that never completes would otherwise hold the connection with a full buffer forever.
+    zkc::Trace("Host Recv Buffer Full: HostIndex=0x%p KeptBytes=%u\r\n", static_cast<void*>(this),
+               kept_);
+    return false;
+  }
+  return true;
+}
+
+uint32_t CNamedPipe::CompletedRecv(uint32_t bytes) {
+  uint32_t total = kept_ + bytes;
+  uint32_t keep = 0;
+  if (sink_) keep = std::min(total, sink_->OnDataReceived(this, recv_buffer_.get(), total));
+  if (keep != 0 && keep < total) std::memmove(recv_buffer_.get(), recv_buffer_.get() + total - keep, keep);
+  kept_ = keep;
+  return keep;
+}
+
+bool CNamedPipe::CloseSocket() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (fd_ < 0 || closing_) return false;
+    closing_ = true;
+  }
+  // The sink hears of the disconnection while the handle is still valid and sends still work.
+  if (sink_) sink_->OnPipeDisconnected(this);
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    fd = fd_;
+    fd_ = -1;
+    send_queue_.clear();
+    want_write_ = false;
+    // Closing under the lock means no sender can write to a descriptor number reused meanwhile.
+    if (server_ && server_->port_epoll_fd() >= 0) epoll_ctl(server_->port_epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+  }
+  return true;
+}
+
+void CNamedPipe::DisconnectPipeInstance(int release) {
+  if (GetHandle() != ZKC_INVALID_HANDLE) {
+    if (fd_ < 0) {
+      // A listening instance has no socket yet; it still hears of its end.
+      if (sink_) sink_->OnPipeDisconnected(this);
+    } else {
+      CloseSocket();
+    }
+    handle_.store(ZKC_INVALID_HANDLE, std::memory_order_release);
+  }
+  connected_.store(0, std::memory_order_release);
+  monitor_ = 0;
+  if (release) {
+    INamedPipeEvent* sink = sink_;
+    sink_ = nullptr;
+    if (sink && sink->OnPipeRelease(this)) {
+      if (server_) server_->ForgetInstance(this);
+      DropRef();
+    }
+  }
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zkcipc/named_pipe.h"
+#include "zkcipc/zkcipc.h"
+
+// The epoll loop of one server: one worker thread that accepts, reads, finishes queued writes and
+// raises every instance event. A stop eventfd ends it; a wake eventfd brings it finished sends
+// from other threads.
+class CCompletionPort {
+ public:
+  explicit CCompletionPort(CNamedPipeServer* owner) : owner_(owner) {}
+  ~CCompletionPort() { Stop(); }
+
+  // Returns the number of workers (1), or 0 on failure.
+  int Create();
+  void Stop();
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  bool OnWorkerThread() const { return std::this_thread::get_id() == worker_id_; }
+  int epoll_fd() const { return epoll_fd_; }
+  void Wake();
+
+ private:
+  void WorkerLoop();
+
+  CNamedPipeServer* owner_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread worker_;
+  std::thread::id worker_id_;
+  std::atomic<bool> running_{false};
+};
+
+class CNamedPipeServer : public INamedPipeServer {
+ public:
+  CNamedPipeServer();
+  virtual ~CNamedPipeServer();
+
+  // INamedPipeServer
+  void Release() override;
+  CNamedPipe* Start(const char* name, INamedPipeEvent* sink, int count) override;
+  CNamedPipe* StartW(const wchar_t* name, INamedPipeEvent* sink, int count) override;
+  int IsRunning() override { return port_.IsRunning(); }
+  int Stop() override;
+  int GetPipeCount() override;
+  INamedPipe* FindPipe(ZKC_HANDLE handle) override;
+  void RemovePipe(ZKC_HANDLE handle) override;
+  void For_Each_NamedPipe(INamedPipeServerRoutine* routine) override;
+  int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) override;
+
+  // Used by instances and the worker.
+  int port_epoll_fd() const { return port_.epoll_fd(); }
+  void WatchWritable(CNamedPipe* pipe, bool on);
+  void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records);
+  // An instance destroying itself leaves both maps, so that no lookup can return it afterwards.
+  void ForgetInstance(CNamedPipe* pipe);
+
+ private:
+  friend class CCompletionPort;
+
+  CNamedPipe* StartOnPath(const std::string& path, INamedPipeEvent* sink);
+  CNamedPipe* CreatePipeInstance(INamedPipeEvent* sink);
+  void CreateNextInstance();
+  bool OpenListeningSocket(const std::string& path);
+  void CloseListeningSocket();
+
+  // Worker thread.
+  void AcceptClients();
+  void HandleInstanceEvent(ZKC_HANDLE handle, uint32_t events);
+  void DrainSent();
+  CNamedPipe* TakeLiveInstance(ZKC_HANDLE handle);
+
+  CCompletionPort port_;
+
+  std::mutex map_lock_;
+  std::map<ZKC_HANDLE, CNamedPipe*> pipe_map_;
+
+  // Every instance not yet destroyed, by handle; the worker finds instances here.
+  std::mutex live_lock_;
+  std::map<ZKC_HANDLE, CNamedPipe*> live_;
+
+  std::mutex sent_lock_;
+  std::vector<std::unique_ptr<tagCompletionOverlappedData>> sent_;
+
+  std::string path_;
+  int listen_fd_ = -1;
+  INamedPipeEvent* sink_ = nullptr;
+  CNamedPipe* listening_ = nullptr;
+};
+
+// Epoll keys below the first connection id are reserved for the server's own descriptors.
+inline constexpr uint64_t kStopKey = uint64_t{1} << 40;
+inline constexpr uint64_t kWakeKey = kStopKey + 1;
+inline constexpr uint64_t kListenKey = kStopKey + 2;
