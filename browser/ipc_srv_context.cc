@@ -1,0 +1,79 @@
+#include "browser/ipc_srv_context.h"
+
+#include "browser/main_message_loop.h"
+#include "zkcipc/host_frame.h"
+
+namespace client {
+
+IPCSrvContext* IPCSrvContext::GetInstance() {
+  static IPCSrvContext* instance = new IPCSrvContext();  // lives until the process exits
+  return instance;
+}
+
+void IPCSrvContext::OnPipeCreated(INamedPipe*) {}
+
+void IPCSrvContext::OnPipeConnected(INamedPipe* pipe) {
+  if (Delegate* d = delegate()) d->OnConnectionStateChanged(pipe->GetHandle(), 1);
+}
+
+int IPCSrvContext::OnPipeDisconnected(INamedPipe* pipe) {
+  uint32_t id = pipe->GetHandle();
+  if (server_) server_->RemovePipe(id);
+  if (Delegate* d = delegate()) d->OnConnectionStateChanged(id, 0);
+  return 1;
+}
+
+int IPCSrvContext::OnDataSent(INamedPipe*, const char*, uint32_t) { return 1; }
+
+uint32_t IPCSrvContext::OnDataReceived(INamedPipe* pipe, const char* data, uint32_t count) {
+  return ScanFrames(pipe->GetHandle(), reinterpret_cast<const uint8_t*>(data), count);
+}
+
+int IPCSrvContext::OnPipeRelease(INamedPipe*) { return 1; }
+
+uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uint32_t n) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  while (n > 0) {
+    // Too short to show magic and size yet: wait for the rest instead of reading past the data.
+    if (n < 8) break;
+    if (hostframe::LoadU32(p + 4) != hostframe::kMagic) {
+      ++p;
+      --n;
+      continue;
+    }
+    uint32_t size = hostframe::LoadU32(p);
+    // A size no frame can have would stall the scan or never complete: treat it as garbage.
+    if (size < hostframe::kHeaderSize || size > hostframe::kMaxFrameSize) {
+      ++p;
+      --n;
+      continue;
+    }
+    if (size > n) break;
+    std::vector<uint8_t> frame(p, p + size);
+    hostframe::StoreU32(frame.data() + 8, connection_id);
+    if (loop) loop->PostTask([this, frame = std::move(frame)] { DispatchFrame(frame); });
+    p += size;
+    n -= size;
+  }
+  return n;
+}
+
+void IPCSrvContext::DispatchFrame(const std::vector<uint8_t>& frame) {
+  uint32_t id = hostframe::LoadU32(frame.data() + 8);
+  // A frame whose connection has gone meanwhile is dropped.
+  if (!server_ || !server_->FindPipe(id)) return;
+  if (Delegate* d = delegate()) d->OnHostCommand(frame);
+}
+
+bool IPCSrvContext::Send(uint32_t connection_id, const std::vector<uint8_t>& frame) {
+  if (!server_) return false;
+  return server_->SendToPipe(connection_id, reinterpret_cast<const char*>(frame.data()),
+                             static_cast<uint32_t>(frame.size())) != 0;
+}
+
+void IPCSrvContext::Stop() {
+  set_delegate(nullptr);
+  if (server_) server_->Stop();
+}
+
+}  // namespace client

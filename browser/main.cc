@@ -1,0 +1,3 @@
+#include "browser/process_entry.h"
+
+int main(int argc, char** argv) { return client::RunProcessEntry(argc, argv); }

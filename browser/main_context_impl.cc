@@ -1,0 +1,254 @@
+#include "browser/main_context_impl.h"
+
+#include <cstdlib>
+
+#include "common/logging.h"
+#include "engine/css_color.h"
+#include "platform/paths.h"
+#include "zkcipc/host_frame.h"
+
+namespace client {
+
+using hostframe::Field;
+using hostframe::FrameReader;
+using hostframe::FrameWriter;
+
+MainContextImpl::MainContextImpl(const CommandLine& command_line, bool terminate_when_all_windows_closed,
+                                 RootWindowManagerFactory root_window_manager_factory)
+    : command_line_(command_line),
+      terminate_when_all_windows_closed_(terminate_when_all_windows_closed),
+      root_window_manager_factory_(std::move(root_window_manager_factory)) {
+  if (command_line_.HasSwitch("background-color")) {
+    uint32_t color;
+    if (engine::ParseCssColor(command_line_.GetSwitchValue("background-color"), &color)) background_color_ = color;
+  }
+}
+
+MainContextImpl::~MainContextImpl() {
+  // The transport outlives us; it must not call into a destroyed context.
+  IPCSrvContext* routine = IPCSrvContext::GetInstance();
+  if (routine->delegate() == this) routine->set_delegate(nullptr);
+  root_window_manager_.reset();
+}
+
+std::string MainContextImpl::WorkingDirectory() { return platform::WorkingDirectory(); }
+
+std::string MainContextImpl::ConsoleLogPath() { return WorkingDirectory() + "console.log"; }
+
+std::string MainContextImpl::DownloadDirectory(const std::string& file_name) {
+  std::string dir = platform::DocumentsDirectory();
+  if (dir.empty()) return {};
+  // A page suggests the name; only its last component may choose where the file lands.
+  std::string base = file_name.substr(file_name.find_last_of('/') + 1);
+  if (base == "." || base == "..") base.clear();
+  return dir + "/" + base;
+}
+
+void MainContextImpl::FillEngineSettings(engine::Settings* settings) {
+  settings->multi_threaded_message_loop = command_line_.HasSwitch("multi-threaded-message-loop") ? 1 : 0;
+  settings->cache_path = command_line_.GetSwitchValue("cache-path");
+  if (command_line_.HasSwitch("off-screen-rendering-enabled")) settings->windowless_rendering_enabled = 1;
+  settings->background_color = background_color_;
+}
+
+void MainContextImpl::FillBrowserSettings(engine::BrowserSettings* settings) {
+  if (!command_line_.HasSwitch("off-screen-frame-rate")) return;
+  // Leading digits, as the C library reads them; none gives 0.
+  settings->windowless_frame_rate =
+      static_cast<int>(std::strtol(command_line_.GetSwitchValue("off-screen-frame-rate").c_str(), nullptr, 10));
+}
+
+bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* application) {
+  if (!engine::Initialize(settings, application)) return false;
+
+  IPCSrvContext* routine = IPCSrvContext::GetInstance();
+  if (!routine->server()) {
+    INamedPipeServer* server = CreateNamedPipeServer();
+    routine->set_server(server);
+    routine->set_delegate(this);
+    if (server && !server->StartW(kPipeName, routine, 100)) {
+      TRELL_LOG(Error) << "the host link could not listen; hosts cannot connect";
+    }
+  } else if (!routine->server()->IsRunning()) {
+    routine->set_delegate(this);
+    routine->server()->StartW(kPipeName, routine, 100);
+  }
+
+  root_window_manager_.reset();
+  if (root_window_manager_factory_) {
+    root_window_manager_ = root_window_manager_factory_(terminate_when_all_windows_closed_, this);
+  }
+  initialized_ = true;
+  return true;
+}
+
+void MainContextImpl::Shutdown() {
+  IPCSrvContext::GetInstance()->Stop();
+  root_window_manager_.reset();
+  engine::Shutdown();
+  shutdown_ = true;
+}
+
+void MainContextImpl::OnConnectionStateChanged(uint32_t connection_id, const int& connected) {
+  if (!connected) {
+    if (root_window_manager_) root_window_manager_->OnConnectionClosed(static_cast<int>(connection_id), false);
+    return;
+  }
+  if (initialized_) NotifyHostConnected(connection_id);
+}
+
+int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
+  RootWindowManager* manager = root_window_manager_.get();
+  if (!manager) return 0;
+  FrameReader frame(bytes);
+  int connection = static_cast<int>(frame.connection_id());
+  int window = frame.GetI32(Field::kWindowId);
+  switch (frame.type()) {
+    case hostframe::kCreateBrowser: {
+      RootWindowManager::Rect rect{frame.GetI32(Field::kLeft), frame.GetI32(Field::kTop),
+                                   frame.GetI32(Field::kRight), frame.GetI32(Field::kBottom)};
+      int developer_mode = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
+      return manager->CreateRootWindow(connection, window, frame.GetU32(Field::kParentWindow), rect,
+                                       frame.GetText(Field::kUrl), frame.GetText(Field::kQueryFunction),
+                                       frame.GetText(Field::kCancelFunction), developer_mode);
+    }
+    case hostframe::kCloseBrowser:
+      return manager->CloseRootWindow(connection, window);
+    case hostframe::kLoadUrl:
+      return manager->LoadUrl(connection, window, frame.GetText(Field::kUrl));
+    case hostframe::kSetWindowRect: {
+      const int rect[4] = {frame.GetI32(Field::kLeft), frame.GetI32(Field::kTop), frame.GetI32(Field::kRight),
+                           frame.GetI32(Field::kBottom)};
+      return manager->SetRootWindowRect(connection, window, rect);
+    }
+    case hostframe::kNavigate:
+      return manager->Navigate(connection, window, static_cast<uint16_t>(frame.Get(Field::kNavigationCode)));
+    case hostframe::kRegisterScheme:
+      manager->RegisterSchemeForConnection(connection, frame.GetText(Field::kSchemeName),
+                                           frame.GetText(Field::kDomainName));
+      return 1;
+    case hostframe::kCallPageFunction:
+      return manager->CallPageFunction(connection, window, frame.GetText(Field::kFunctionName),
+                                       frame.GetText(Field::kArgument), frame.GetI32(Field::kMode));
+    case hostframe::kQueryCookie:
+      manager->QueryCookie(connection, frame.GetText(Field::kDomain), frame.GetI32(Field::kSecure),
+                           frame.GetText(Field::kName), frame.GetI32(Field::kRequestId));
+      return 1;
+    case hostframe::kStoreCookie:
+      manager->StoreCookie(connection, frame.GetText(Field::kDomain), frame.GetI32(Field::kSecure),
+                           frame.GetI32(Field::kHttpOnly), frame.GetText(Field::kName), frame.GetText(Field::kValue),
+                           frame.GetText(Field::kPath), frame.GetI32(Field::kHasExpires), frame.Get(Field::kExpires),
+                           frame.GetI32(Field::kRequestId));
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+void SendFrame(FrameWriter& frame) {
+  IPCSrvContext* routine = IPCSrvContext::GetInstance();
+  const auto& bytes = frame.bytes();
+  routine->Send(FrameReader(bytes).connection_id(), bytes);
+}
+
+FrameWriter WindowFrame(hostframe::FrameType type, int connection_id, int window_id, int browser_id) {
+  FrameWriter frame(type, static_cast<uint32_t>(connection_id));
+  frame.Set(Field::kWindowId, static_cast<uint32_t>(window_id)).Set(Field::kBrowserId, static_cast<uint32_t>(browser_id));
+  return frame;
+}
+
+}  // namespace
+
+void MainContextImpl::NotifyHostConnected(uint32_t connection_id) {
+  FrameWriter frame(hostframe::kConnected, connection_id);
+  SendFrame(frame);
+}
+
+void MainContextImpl::OnRootWindowClosed(int, const int&) {}
+
+void MainContextImpl::NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,
+                                           uint32_t browser_window) {
+  FrameWriter frame = WindowFrame(hostframe::kBrowserCreated, connection_id, window_id, browser_id);
+  frame.Set(Field::kBrowserWindow, browser_window);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyPopupRequested(int connection_id, const int& window_id, const int& browser_id,
+                                           const std::string& target_url) {
+  FrameWriter frame = WindowFrame(hostframe::kPopupRequested, connection_id, window_id, browser_id);
+  frame.SetText(Field::kUrl, target_url);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifySchemeRequest(int connection_id, const std::string& url) {
+  FrameWriter frame(hostframe::kSchemeRequest, static_cast<uint32_t>(connection_id));
+  frame.SetText(Field::kUrl, url);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyPageCall(int connection_id, const int& window_id, const int& browser_id,
+                                     const std::string& a0, const std::string& a1, const std::string& a2,
+                                     const std::string& a3) {
+  FrameWriter frame = WindowFrame(hostframe::kPageCall, connection_id, window_id, browser_id);
+  frame.SetText(Field::kArg0, a0).SetText(Field::kArg1, a1).SetText(Field::kArg2, a2).SetText(Field::kArg3, a3);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyFullscreenChanged(int, int, int, bool) {}
+
+void MainContextImpl::NotifyTitleChanged(int connection_id, const int& window_id, const int& browser_id,
+                                         const std::string& title) {
+  FrameWriter frame = WindowFrame(hostframe::kTitleChanged, connection_id, window_id, browser_id);
+  frame.SetText(Field::kTitle, title);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyAddressChanged(int connection_id, const int& window_id, const int& browser_id,
+                                           const std::string& url) {
+  FrameWriter frame = WindowFrame(hostframe::kAddressChanged, connection_id, window_id, browser_id);
+  frame.SetText(Field::kUrl, url);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyLoadingStateChanged(int connection_id, const int& window_id, const int& browser_id,
+                                                bool is_loading, bool can_go_back, bool can_go_forward) {
+  FrameWriter frame = WindowFrame(hostframe::kLoadingState, connection_id, window_id, browser_id);
+  frame.Set(Field::kIsLoading, is_loading).Set(Field::kCanGoBack, can_go_back).Set(Field::kCanGoForward, can_go_forward);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyLoadEvent(int connection_id, const int& window_id, const int& browser_id,
+                                      const std::string& url, const int& load_phase, const int& error_code) {
+  FrameWriter frame = WindowFrame(hostframe::kLoadEvent, connection_id, window_id, browser_id);
+  frame.Set(Field::kLoadPhase, load_phase).Set(Field::kErrorCode, error_code).SetText(Field::kUrl, url);
+  SendFrame(frame);
+}
+
+namespace {
+
+void SendCookieResult(hostframe::FrameType type, int connection_id, const std::string& domain,
+                      const std::string& name, const std::string& value, int request_id, int result) {
+  FrameWriter frame(type, static_cast<uint32_t>(connection_id));
+  frame.SetText(Field::kDomain, domain)
+      .SetText(Field::kName, name)
+      .SetText(Field::kValue, value)
+      .Set(Field::kRequestId, static_cast<uint32_t>(request_id))
+      .Set(Field::kResult, static_cast<uint32_t>(result));
+  SendFrame(frame);
+}
+
+}  // namespace
+
+void MainContextImpl::NotifyCookieQueryResult(int connection_id, const std::string& domain, const std::string& name,
+                                              const std::string& value, int request_id, const int& found) {
+  SendCookieResult(hostframe::kCookieQueryResult, connection_id, domain, name, value, request_id, found);
+}
+
+void MainContextImpl::NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
+                                              const std::string& value, int request_id, const int& success) {
+  SendCookieResult(hostframe::kCookieStoreResult, connection_id, domain, name, value, request_id, success);
+}
+
+}  // namespace client

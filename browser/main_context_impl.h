@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "browser/ipc_srv_context.h"
+#include "browser/main_context.h"
+#include "browser/root_window_manager.h"
+#include "common/command_line.h"
+
+namespace client {
+
+class MainContextImpl : public MainContext,
+                        public IPCSrvContext::Delegate,
+                        public RootWindowManager::Delegate {
+ public:
+  using RootWindowManagerFactory =
+      std::function<std::unique_ptr<RootWindowManager>(bool terminate_when_all_windows_closed,
+                                                       RootWindowManager::Delegate* delegate)>;
+
+  static constexpr const wchar_t* kPipeName = L"NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
+
+  MainContextImpl(const CommandLine& command_line, bool terminate_when_all_windows_closed,
+                  RootWindowManagerFactory root_window_manager_factory);
+  ~MainContextImpl() override;
+
+  // MainContext
+  std::string ConsoleLogPath() override;
+  std::string DownloadDirectory(const std::string& file_name) override;
+  std::string WorkingDirectory() override;
+  uint32_t BackgroundColor() override { return background_color_; }
+  void FillEngineSettings(engine::Settings* settings) override;
+  void FillBrowserSettings(engine::BrowserSettings* settings) override;
+  RootWindowManager* GetRootWindowManager() override { return root_window_manager_.get(); }
+
+  // Engine up, host link listening, window manager present.
+  bool Initialize(const engine::Settings& settings, engine::App* application);
+  // After the loop ended: the host link stops first, so that no event reaches what goes next.
+  void Shutdown();
+
+  // IPCSrvContext::Delegate
+  void OnConnectionStateChanged(uint32_t connection_id, const int& connected) override;
+  int OnHostCommand(const std::vector<uint8_t>& frame) override;
+
+  // RootWindowManager::Delegate
+  void OnRootWindowClosed(int connection_id, const int& window_id) override;
+  void NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,
+                            uint32_t browser_window) override;
+  void NotifyPopupRequested(int connection_id, const int& window_id, const int& browser_id,
+                            const std::string& target_url) override;
+  void NotifySchemeRequest(int connection_id, const std::string& url) override;
+  void NotifyPageCall(int connection_id, const int& window_id, const int& browser_id, const std::string& a0,
+                      const std::string& a1, const std::string& a2, const std::string& a3) override;
+  void NotifyFullscreenChanged(int connection_id, int window_id, int browser_id, bool fullscreen) override;
+  void NotifyTitleChanged(int connection_id, const int& window_id, const int& browser_id,
+                          const std::string& title) override;
+  void NotifyAddressChanged(int connection_id, const int& window_id, const int& browser_id,
+                            const std::string& url) override;
+  void NotifyLoadingStateChanged(int connection_id, const int& window_id, const int& browser_id, bool is_loading,
+                                 bool can_go_back, bool can_go_forward) override;
+  void NotifyLoadEvent(int connection_id, const int& window_id, const int& browser_id, const std::string& url,
+                       const int& load_phase, const int& error_code) override;
+  void NotifyCookieQueryResult(int connection_id, const std::string& domain, const std::string& name,
+                               const std::string& value, int request_id, const int& found) override;
+  void NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
+                               const std::string& value, int request_id, const int& success) override;
+
+  void NotifyHostConnected(uint32_t connection_id);
+
+  // For tests that drive the dispatch without an engine.
+  void SetRootWindowManagerForTesting(std::unique_ptr<RootWindowManager> manager) {
+    root_window_manager_ = std::move(manager);
+  }
+
+ private:
+  CommandLine command_line_;
+  bool terminate_when_all_windows_closed_;
+  RootWindowManagerFactory root_window_manager_factory_;
+  bool initialized_ = false;
+  bool shutdown_ = false;
+  uint32_t background_color_ = 0xFFFFFFFF;
+  std::unique_ptr<RootWindowManager> root_window_manager_;
+};
+
+}  // namespace client

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace client {
+
+// The registry of browser windows per host connection and the host's window commands. The host
+// link reaches it only through this interface.
+class RootWindowManager {
+ public:
+  // Turns reports into host notifications; implemented by the main context.
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    virtual void OnRootWindowClosed(int connection_id, const int& window_id) = 0;
+    virtual void NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,
+                                      uint32_t browser_window) = 0;
+    virtual void NotifyPopupRequested(int connection_id, const int& window_id, const int& browser_id,
+                                      const std::string& target_url) = 0;
+    virtual void NotifySchemeRequest(int connection_id, const std::string& url) = 0;
+    virtual void NotifyPageCall(int connection_id, const int& window_id, const int& browser_id,
+                                const std::string& a0, const std::string& a1, const std::string& a2,
+                                const std::string& a3) = 0;
+    virtual void NotifyFullscreenChanged(int connection_id, int window_id, int browser_id, bool fullscreen) = 0;
+    virtual void NotifyTitleChanged(int connection_id, const int& window_id, const int& browser_id,
+                                    const std::string& title) = 0;
+    virtual void NotifyAddressChanged(int connection_id, const int& window_id, const int& browser_id,
+                                      const std::string& url) = 0;
+    virtual void NotifyLoadingStateChanged(int connection_id, const int& window_id, const int& browser_id,
+                                           bool is_loading, bool can_go_back, bool can_go_forward) = 0;
+    virtual void NotifyLoadEvent(int connection_id, const int& window_id, const int& browser_id,
+                                 const std::string& url, const int& load_phase, const int& error_code) = 0;
+    virtual void NotifyCookieQueryResult(int connection_id, const std::string& domain, const std::string& name,
+                                         const std::string& value, int request_id, const int& found) = 0;
+    virtual void NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
+                                         const std::string& value, int request_id, const int& success) = 0;
+  };
+
+  struct Rect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+  };
+
+  virtual ~RootWindowManager() = default;
+
+  // Host commands, on the main thread.
+  virtual bool CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window, const Rect& rect,
+                                const std::string& url, const std::string& query_function,
+                                const std::string& cancel_function, const int& developer_mode) = 0;
+  virtual bool CloseRootWindow(int connection_id, const int& window_id) = 0;
+  virtual bool LoadUrl(int connection_id, const int& window_id, const std::string& url) = 0;
+  virtual bool SetRootWindowRect(int connection_id, const int& window_id, const int rect[4]) = 0;
+  virtual bool Navigate(int connection_id, const int& window_id, uint16_t code) = 0;
+  virtual bool RegisterSchemeForConnection(int connection_id, const std::string& scheme, const std::string& domain) = 0;
+  virtual bool CallPageFunction(int connection_id, const int& window_id, const std::string& function_name,
+                                const std::string& argument, const int& use_process_message) = 0;
+  virtual void QueryCookie(int connection_id, const std::string& domain, int secure, const std::string& name,
+                           int request_id) = 0;
+  virtual void StoreCookie(int connection_id, const std::string& domain, int secure, int httponly,
+                           const std::string& name, const std::string& value, const std::string& path,
+                           int has_expires, int64_t expires, int request_id) = 0;
+
+  // A host connection went away: its windows close. May be called on any thread.
+  virtual void OnConnectionClosed(int connection_id, bool force) = 0;
+  virtual void SetAppCaption(int connection_id, int window_id, int enabled) = 0;
+};
+
+}  // namespace client

@@ -1,0 +1,54 @@
+// The engine as the browser program sees it: settings, the application callbacks, start-up and
+// shutdown, and tasks on the engine's UI thread. No WebKit type appears here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace client {
+class CommandLine;
+}
+
+namespace engine {
+
+struct Settings {
+  int no_sandbox = 0;
+  int multi_threaded_message_loop = 0;
+  std::string cache_path;
+  int windowless_rendering_enabled = 0;
+  uint32_t background_color = 0;  // ARGB
+};
+
+struct BrowserSettings {
+  // Unset means the engine's default.
+  std::optional<int> windowless_frame_rate;
+};
+
+// Callbacks the engine makes into the application object.
+class App {
+ public:
+  virtual ~App() = default;
+  // `process_type` is empty in the browser process. The command line is the engine's own copy.
+  virtual void OnBeforeCommandLineProcessing(const std::string& /*process_type*/,
+                                             client::CommandLine& /*command_line*/) {}
+  virtual void OnContextInitialized() {}
+};
+
+// Sub-process entry: -1 for the browser process, otherwise the sub-process's exit code.
+int ExecuteProcess(const client::CommandLine& command_line, App* app);
+
+// Brings GTK and WebKit up (on a UI thread of their own when the settings ask for the
+// multi-threaded loop) and creates the process's web context. False when no display can be
+// opened or the context cannot be made.
+bool Initialize(const Settings& settings, App* app);
+void Shutdown();
+
+// The engine's command line after the application edited it.
+const client::CommandLine& EngineCommandLine();
+
+bool CurrentlyOnUIThread();
+void PostUITask(std::function<void()> task);
+
+}  // namespace engine

@@ -1,0 +1,143 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/command_line.h"
+#include "common/logging.h"
+#include "engine/engine.h"
+#include "engine/web_context.h"
+#include "platform/paths.h"
+#include "platform/task_runner.h"
+
+namespace engine {
+namespace {
+
+struct EngineState {
+  client::CommandLine command_line;
+  Settings settings;
+  WebKitWebContext* context = nullptr;
+  std::thread::id ui_thread;
+  std::unique_ptr<platform::TaskRunner> ui_runner;
+  std::thread ui_thread_handle;  // only with the multi-threaded loop
+};
+
+EngineState& State() {
+  static EngineState state;
+  return state;
+}
+
+// Everything WebKit would otherwise write under the user's XDG folders goes to the cache folder.
+WebKitWebContext* CreateContext(const Settings& settings) {
+  const std::string& cache = settings.cache_path;
+  WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (cache + "data").c_str(), "base-cache-directory",
+      (cache + "cache").c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager);
+  webkit_cookie_manager_set_persistent_storage(cookies, (cache + "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(data_manager);
+
+  webkit_web_context_set_sandbox_enabled(context, settings.no_sandbox ? FALSE : TRUE);
+  std::string extensions = platform::ModuleDirectory() + "webext";
+  webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_new_string(extensions.c_str()));
+  return context;
+}
+
+bool StartOnThisThread(const Settings& settings, App* app) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY)";
+    return false;
+  }
+  EngineState& state = State();
+  state.ui_thread = std::this_thread::get_id();
+  state.context = CreateContext(settings);
+  if (app) app->OnContextInitialized();
+  return true;
+}
+
+}  // namespace
+
+int ExecuteProcess(const client::CommandLine& command_line, App*) {
+  // WebKit never starts this program as a sub-process; one started with a type switch by hand
+  // has nothing to do.
+  return command_line.HasSwitch("type") ? 0 : -1;
+}
+
+bool Initialize(const Settings& settings, App* app) {
+  EngineState& state = State();
+  // Some X servers and drivers show blank views with the DMA-BUF renderer.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  state.settings = settings;
+  state.command_line = client::CommandLine();
+  if (app) app->OnBeforeCommandLineProcessing("", state.command_line);
+
+  if (!settings.multi_threaded_message_loop) {
+    state.ui_runner = std::make_unique<platform::TaskRunner>(nullptr);
+    return StartOnThisThread(settings, app);
+  }
+
+  std::promise<bool> started;
+  std::future<bool> result = started.get_future();
+  state.ui_thread_handle = std::thread([&started, settings, app] {
+    EngineState& state = State();
+    bool ok = StartOnThisThread(settings, app);
+    if (ok) state.ui_runner = std::make_unique<platform::TaskRunner>(nullptr);
+    started.set_value(ok);
+    if (ok) state.ui_runner->Run();
+  });
+  bool ok = result.get();
+  if (!ok) state.ui_thread_handle.join();
+  return ok;
+}
+
+void Shutdown() {
+  EngineState& state = State();
+  auto release = [&state] {
+    if (state.context) g_object_unref(state.context);
+    state.context = nullptr;
+  };
+  if (!state.ui_thread_handle.joinable()) {
+    release();
+    state.ui_runner.reset();
+    return;
+  }
+  // The context must go on the thread that made it, before that thread ends.
+  state.ui_runner->Post([&state, release] {
+    release();
+    state.ui_runner->Quit();
+  });
+  state.ui_thread_handle.join();
+  state.ui_runner.reset();
+}
+
+const client::CommandLine& EngineCommandLine() { return State().command_line; }
+
+bool CurrentlyOnUIThread() { return std::this_thread::get_id() == State().ui_thread; }
+
+void PostUITask(std::function<void()> task) {
+  EngineState& state = State();
+  if (state.ui_runner) state.ui_runner->Post(std::move(task));
+}
+
+WebKitWebContext* WebContext() { return State().context; }
+
+WebKitSettings* NewViewSettings() {
+  const client::CommandLine& switches = State().command_line;
+  WebKitSettings* settings = webkit_settings_new();
+  if (switches.HasSwitch("disable-web-security")) webkit_settings_set_disable_web_security(settings, TRUE);
+  if (switches.HasSwitch("disable-gpu")) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // Every window.open must reach the popup handler, which reports it to the host.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  return settings;
+}
+
+}  // namespace engine

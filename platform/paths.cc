@@ -1,0 +1,44 @@
+#include "platform/paths.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace platform {
+
+std::string ModuleDirectory() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, n);
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string WorkingDirectory() {
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof(buffer))) return {};
+  return std::string(buffer) + "/";
+}
+
+std::string DocumentsDirectory() {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  std::string dir = special ? special : std::string(g_get_home_dir()) + "/Documents";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+  return dir;
+}
+
+std::string WritableCacheDirectory(const std::string& preferred) {
+  if (!preferred.empty() && g_mkdir_with_parents(preferred.c_str(), 0700) == 0 &&
+      access(preferred.c_str(), W_OK) == 0) {
+    return preferred;
+  }
+  std::string fallback = std::string(g_get_user_cache_dir()) + "/TrellExternal/";
+  g_mkdir_with_parents(fallback.c_str(), 0700);
+  return fallback;
+}
+
+}  // namespace platform

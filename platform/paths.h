@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The executable's directory with a trailing '/', empty when it cannot be read.
+std::string ModuleDirectory();
+// The current directory with a '/' appended (so "/" gives "//"), empty when it cannot be read.
+std::string WorkingDirectory();
+// The user's documents folder (created when missing), without a trailing '/'; empty on failure.
+std::string DocumentsDirectory();
+// A folder that exists and is writable: `preferred` when possible, otherwise
+// $XDG_CACHE_HOME/TrellExternal/ (or ~/.cache/TrellExternal/). Both end with '/'.
+std::string WritableCacheDirectory(const std::string& preferred);
+
+}  // namespace platform
