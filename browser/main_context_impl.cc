@@ -61,6 +61,14 @@ void MainContextImpl::FillBrowserSettings(engine::BrowserSettings* settings) {
 bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* application) {
   if (!engine::Initialize(settings, application)) return false;
 
+  // Everything a host can reach exists before the socket does, so that no host can connect into
+  // a half-initialised program and miss its greeting.
+  root_window_manager_.reset();
+  if (root_window_manager_factory_) {
+    root_window_manager_ = root_window_manager_factory_(terminate_when_all_windows_closed_, this);
+  }
+  initialized_ = true;
+
   IPCSrvContext* routine = IPCSrvContext::GetInstance();
   if (!routine->server()) {
     INamedPipeServer* server = CreateNamedPipeServer();
@@ -73,12 +81,6 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
     routine->set_delegate(this);
     routine->server()->StartW(kPipeName, routine, 100);
   }
-
-  root_window_manager_.reset();
-  if (root_window_manager_factory_) {
-    root_window_manager_ = root_window_manager_factory_(terminate_when_all_windows_closed_, this);
-  }
-  initialized_ = true;
   return true;
 }
 

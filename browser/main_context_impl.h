@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -76,7 +77,7 @@ class MainContextImpl : public MainContext,
   CommandLine command_line_;
   bool terminate_when_all_windows_closed_;
   RootWindowManagerFactory root_window_manager_factory_;
-  bool initialized_ = false;
+  std::atomic<bool> initialized_{false};  // read on the transport's worker thread
   bool shutdown_ = false;
   uint32_t background_color_ = 0xFFFFFFFF;
   std::unique_ptr<RootWindowManager> root_window_manager_;
