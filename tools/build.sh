@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: tools/build.sh DIR [cmake options...]
+# Configures and builds one build tree: tools/build.sh DIR [cmake options...] [-- targets...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
-cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >"$root/$dir.configure.log" 2>&1 || {
+options=()
+while (($#)) && [[ $1 != -- ]]; do
+  options+=("$1")
+  shift
+done
+(($#)) && shift
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake -S "$root" -B "$root/$dir" -G Ninja "${options[@]}" >"$root/$dir.configure.log" 2>&1 || {
   cat "$root/$dir.configure.log"
   exit 1
 }
-cmake --build "$root/$dir" -j "$(nproc)"
+cmake --build "$root/$dir" -j "$(nproc)" "${targets[@]}"

@@ -1,0 +1,204 @@
+// The client side of zkcipc against a real server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zkcipc/zkcipc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+constexpr wchar_t kName[] = L"zkcipc-client-test";
+
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char templ[] = "/tmp/zkcipc-client-XXXXXX";
+    path_ = mkdtemp(templ);
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Echoes every byte back, so that clients can see their data went round.
+class EchoSink : public INamedPipeEvent {
+ public:
+  void set_server(INamedPipeServer* server) { server_ = server; }
+  void OnPipeCreated(INamedPipe*) override {}
+  void OnPipeConnected(INamedPipe*) override {}
+  int OnPipeDisconnected(INamedPipe* pipe) override {
+    server_->RemovePipe(pipe->GetHandle());
+    return 1;
+  }
+  int OnDataSent(INamedPipe*, const char*, uint32_t) override { return 1; }
+  uint32_t OnDataReceived(INamedPipe* pipe, const char* data, uint32_t count) override {
+    pipe->SendData(data, count);
+    return 0;
+  }
+  int OnPipeRelease(INamedPipe*) override { return 1; }
+
+ private:
+  INamedPipeServer* server_ = nullptr;
+};
+
+class Server {
+ public:
+  Server() : server_(CreateNamedPipeServer()) { sink_.set_server(server_); }
+  ~Server() { server_->Release(); }
+  bool Start() { return server_->StartW(kName, &sink_, 1) != nullptr; }
+  void Stop() { server_->Stop(); }
+
+ private:
+  INamedPipeServer* server_;
+  EchoSink sink_;
+};
+
+class ClientEvents : public NS_IPC::INamePipeClitEvent {
+ public:
+  void OnConnected() override { Bump(&connected_); }
+  void OnDisconnected() override { Bump(&disconnected_); }
+  int OnDataSent(const char*, uint32_t) override { return 1; }
+  uint32_t OnDataReceived(const char* data, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    received_.append(data, count);
+    changed_.notify_all();
+    return 0;
+  }
+
+  bool WaitConnected(int n) { return Wait([&] { return connected_ >= n; }); }
+  bool WaitDisconnected(int n) { return Wait([&] { return disconnected_ >= n; }); }
+  bool WaitReceived(const std::string& text) { return Wait([&] { return received_ == text; }); }
+  int connected() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return connected_;
+  }
+  int disconnected() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return disconnected_;
+  }
+
+ private:
+  void Bump(int* counter) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++*counter;
+    changed_.notify_all();
+  }
+  bool Wait(const std::function<bool()>& condition) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, kDeadline, condition);
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int connected_ = 0;
+  int disconnected_ = 0;
+  std::string received_;
+};
+
+TEST(ZkcipcClient, WaitsForTheServerThenConnects) {
+  RuntimeDir dir;
+  ClientEvents events;
+  INamedPipe* client = CreateNamePipeClient(&events);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->IsClientPipe());
+  EXPECT_EQ(client->ConnectW(kName, 0, 0), 3);
+  EXPECT_FALSE(client->IsConnect());
+  EXPECT_EQ(client->ConnectW(kName, 0, 1), 4) << "a second connect while the thread runs";
+
+  Server server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(events.WaitConnected(1));
+  EXPECT_TRUE(client->IsConnect());
+  ASSERT_TRUE(client->SendData("ping", 4));
+  EXPECT_TRUE(events.WaitReceived("ping"));
+
+  client->Release();
+  EXPECT_EQ(events.disconnected(), 1);
+}
+
+TEST(ZkcipcClient, ConnectsAtOnceWhenTheServerRuns) {
+  RuntimeDir dir;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  ClientEvents events;
+  INamedPipe* client = CreateNamePipeClient(&events);
+  EXPECT_EQ(client->ConnectW(kName, 0, 0), 1);
+  EXPECT_EQ(events.connected(), 1) << "OnConnected comes before ConnectW returns";
+  client->Release();
+  EXPECT_EQ(events.disconnected(), 1);
+  EXPECT_EQ(events.connected(), 1);
+}
+
+TEST(ZkcipcClient, WithoutKeepTheThreadEndsWhenTheServerGoes) {
+  RuntimeDir dir;
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start());
+  ClientEvents events;
+  INamedPipe* client = CreateNamePipeClient(&events);
+  ASSERT_EQ(client->ConnectW(kName, 0, 0), 1);
+  server.reset();
+  ASSERT_TRUE(events.WaitDisconnected(1));
+  // OnDisconnected runs while the connection is being closed; the state follows right after.
+  for (auto end = std::chrono::steady_clock::now() + kDeadline;
+       client->IsConnect() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(client->IsConnect());
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start());
+  // The thread has ended, so a new connect starts a new one rather than answering 4.
+  EXPECT_TRUE([&] {
+    for (auto end = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < end;) {
+      int r = client->ConnectW(kName, 0, 0);
+      if (r == 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  client->Release();
+}
+
+TEST(ZkcipcClient, WithKeepItReconnectsAfterTheServerRestarts) {
+  RuntimeDir dir;
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start());
+  ClientEvents events;
+  INamedPipe* client = CreateNamePipeClient(&events);
+  ASSERT_EQ(client->ConnectW(kName, 0, 1), 1);
+  server->Stop();
+  ASSERT_TRUE(events.WaitDisconnected(1));
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(events.WaitConnected(2));
+  ASSERT_TRUE(client->SendData("back", 4));
+  EXPECT_TRUE(events.WaitReceived("back"));
+  client->Release();
+  EXPECT_EQ(events.disconnected(), 2);
+}
+
+TEST(ZkcipcClient, InvalidNamesFail) {
+  RuntimeDir dir;
+  ClientEvents events;
+  INamedPipe* client = CreateNamePipeClient(&events);
+  EXPECT_EQ(client->ConnectW(L"", 0, 0), 0);
+  EXPECT_EQ(client->ConnectW(L"a/b", 0, 0), 0);
+  EXPECT_EQ(client->Connect(std::string(200, 'n').c_str(), 0, 0), 0) << "too long for a socket path";
+  client->Release();
+  EXPECT_EQ(events.connected(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,550 @@
+// zkcipc over real sockets: server events and their order, the kept tail, client behaviour,
+// access control, concurrent sends and connection ids.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zkcipc/zkcipc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+constexpr wchar_t kName[] = L"zkcipc-test";
+
+// Every test gets its own runtime folder, so that sockets never collide.
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char templ[] = "/tmp/zkcipc-test-XXXXXX";
+    path_ = mkdtemp(templ);
+    chmod(path_.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string socket() const { return path_ + "/zkcipc-test"; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int ConnectRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    p += n;
+    size -= n;
+  }
+}
+
+bool ReadExactly(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
+// Records every event with its thread; the receive policy is the test's.
+class RecordingSink : public INamedPipeEvent {
+ public:
+  struct Event {
+    std::string name;
+    ZKC_HANDLE handle;
+    std::thread::id thread;
+    std::string data;
+  };
+  using ReceivePolicy = std::function<uint32_t(const char*, uint32_t)>;
+
+  explicit RecordingSink(ReceivePolicy policy = nullptr) : policy_(std::move(policy)) {}
+
+  void set_server(INamedPipeServer* server) { server_ = server; }
+
+  void OnPipeCreated(INamedPipe* pipe) override { Record("created", pipe); }
+  void OnPipeConnected(INamedPipe* pipe) override { Record("connected", pipe); }
+  int OnPipeDisconnected(INamedPipe* pipe) override {
+    if (server_) server_->RemovePipe(pipe->GetHandle());
+    Record("disconnected", pipe);
+    return 1;
+  }
+  int OnDataSent(INamedPipe*, const char*, uint32_t) override { return 1; }
+  uint32_t OnDataReceived(INamedPipe* pipe, const char* data, uint32_t count) override {
+    std::string bytes(data, count);
+    uint32_t keep = policy_ ? policy_(data, count) : 0;
+    Record("received", pipe, std::move(bytes));  // after the policy, so waiters see its effect
+    return keep;
+  }
+  int OnPipeRelease(INamedPipe* pipe) override {
+    Record("release", pipe);
+    return 1;
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return events_;
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& condition) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, kDeadline, [&] { return condition(events_); });
+  }
+  bool WaitCount(const std::string& name, size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, kDeadline, [&] { return counts_[name] >= count; });
+  }
+  static size_t Count(const std::vector<Event>& events, const std::string& name) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.name == name;
+    return n;
+  }
+
+ private:
+  void Record(const std::string& name, INamedPipe* pipe, std::string data = {}) {
+    std::lock_guard<std::mutex> lock(lock_);
+    // The handle reads invalid once an instance is disconnected; its release still belongs to it.
+    ZKC_HANDLE handle = pipe->GetHandle();
+    if (handle == ZKC_INVALID_HANDLE) {
+      handle = known_[pipe];
+    } else {
+      known_[pipe] = handle;
+    }
+    if (name == "release") known_.erase(pipe);
+    events_.push_back({name, handle, std::this_thread::get_id(), std::move(data)});
+    ++counts_[name];
+    changed_.notify_all();
+  }
+
+  ReceivePolicy policy_;
+  INamedPipeServer* server_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::map<INamedPipe*, ZKC_HANDLE> known_;
+  std::map<std::string, size_t> counts_;
+};
+
+struct ServerDeleter {
+  void operator()(INamedPipeServer* server) const { server->Release(); }
+};
+using ServerPtr = std::unique_ptr<INamedPipeServer, ServerDeleter>;
+
+ServerPtr StartServer(RecordingSink* sink, int count = 100) {
+  ServerPtr server(CreateNamedPipeServer());
+  sink->set_server(server.get());
+  EXPECT_NE(server->StartW(kName, sink, count), nullptr);
+  return server;
+}
+
+// The events of one connection, in order, with the thread they ran on.
+std::vector<RecordingSink::Event> EventsOf(const std::vector<RecordingSink::Event>& all, ZKC_HANDLE handle) {
+  std::vector<RecordingSink::Event> out;
+  for (const auto& e : all) {
+    if (e.handle == handle) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(ZkcipcServer, ClientsOneAfterAnotherEachSeeTheFullLifecycleOnTheWorker) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  std::set<ZKC_HANDLE> handles;
+  for (int client = 0; client < 2; ++client) {
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "hello", 5);
+    ASSERT_TRUE(sink.WaitCount("received", client + 1));
+    close(fd);
+    ASSERT_TRUE(sink.WaitCount("release", client + 1));
+  }
+  auto events = sink.events();
+  std::thread::id worker;
+  for (const auto& e : events) {
+    if (e.name == "connected") worker = e.thread;
+  }
+  for (const auto& e : events) {
+    if (e.name == "connected") handles.insert(e.handle);
+  }
+  ASSERT_EQ(handles.size(), 2u);
+  for (ZKC_HANDLE h : handles) {
+    auto mine = EventsOf(events, h);
+    std::vector<std::string> names;
+    for (const auto& e : mine) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"created", "connected", "received", "disconnected", "release"}));
+    for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(mine[i].thread, worker) << mine[i].name;
+    EXPECT_EQ(mine[2].data, "hello");
+  }
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(ZkcipcServer, FiftyClientsAtOnceAreAllServed) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) {
+    std::string text = "client" + std::to_string(i);
+    WriteAll(fds[i], text.data(), text.size());
+  }
+  ASSERT_TRUE(sink.WaitCount("received", 50));
+  std::set<std::string> seen;
+  std::set<ZKC_HANDLE> handles;
+  for (const auto& e : sink.events()) {
+    if (e.name == "received") {
+      seen.insert(e.data);
+      handles.insert(e.handle);
+    }
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(handles.size(), 50u);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(sink.WaitCount("release", 50));
+}
+
+// Keeps whatever does not yet form a whole "<length byte><payload>" record.
+uint32_t KeepPartialRecords(const char* data, uint32_t count, std::vector<std::string>* records, std::mutex* lock) {
+  uint32_t at = 0;
+  while (at < count) {
+    uint32_t length = static_cast<uint8_t>(data[at]);
+    if (count - at < 1 + length) break;
+    std::lock_guard<std::mutex> guard(*lock);
+    records->emplace_back(data + at + 1, length);
+    at += 1 + length;
+  }
+  return count - at;
+}
+
+TEST(ZkcipcServer, KeptTailJoinsTheNextRead) {
+  RuntimeDir dir;
+  std::vector<std::string> records;
+  std::mutex lock;
+  RecordingSink sink([&](const char* data, uint32_t count) { return KeepPartialRecords(data, count, &records, &lock); });
+  ServerPtr server = StartServer(&sink);
+  int fd = ConnectRaw(dir.socket());
+  WriteAll(fd, "\x05" "ab", 3);
+  ASSERT_TRUE(sink.WaitCount("received", 1));
+  WriteAll(fd, "cde\x02" "xy", 6);
+  ASSERT_TRUE(sink.WaitCount("received", 2));
+  auto events = sink.events();
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (e.name == "received") seen.push_back(e.data);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"\x05" "ab", "\x05" "abcde\x02" "xy"}));
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(records, (std::vector<std::string>{"abcde", "xy"}));
+  close(fd);
+}
+
+TEST(ZkcipcServer, SinkThatKeepsNothingStartsAfresh) {
+  RuntimeDir dir;
+  RecordingSink sink;  // keeps nothing
+  ServerPtr server = StartServer(&sink);
+  int fd = ConnectRaw(dir.socket());
+  WriteAll(fd, "first", 5);
+  ASSERT_TRUE(sink.WaitCount("received", 1));
+  WriteAll(fd, "second", 6);
+  ASSERT_TRUE(sink.WaitCount("received", 2));
+  auto events = sink.events();
+  EXPECT_EQ(events.back().data, "second");
+  close(fd);
+}
+
+TEST(ZkcipcServer, FullKeptTailDisconnectsOnlyThatInstance) {
+  RuntimeDir dir;
+  // Keeps everything from a client that sends 'x', nothing from the others.
+  RecordingSink sink([](const char* data, uint32_t count) { return data[0] == 'x' ? count : 0u; });
+  ServerPtr server = StartServer(&sink);
+  int stuck = ConnectRaw(dir.socket());
+  int healthy = ConnectRaw(dir.socket());
+  std::string big(ZKC_RECV_BUFFER_SIZE, 'x');
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < big.size()) {
+      ssize_t n = send(stuck, big.data() + done, big.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += n;
+    }
+  });
+  char c;
+  EXPECT_EQ(recv(stuck, &c, 1, 0), 0) << "the stuck connection must be closed";
+  writer.join();
+  ASSERT_TRUE(sink.WaitCount("release", 1));
+  WriteAll(healthy, "still here", 10);
+  ASSERT_TRUE(sink.WaitFor([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.name == "received" && e.data == "still here") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(RecordingSink::Count(sink.events(), "release"), 1u);
+  close(stuck);
+  close(healthy);
+}
+
+TEST(ZkcipcServer, StopThenStartServesAgain) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  EXPECT_TRUE(server->IsRunning());
+  EXPECT_EQ(server->Stop(), 1);
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_EQ(ConnectRaw(dir.socket()), -1);
+  ASSERT_NE(server->StartW(kName, &sink, 100), nullptr);
+  int fd = ConnectRaw(dir.socket());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, "again", 5);
+  ASSERT_TRUE(sink.WaitCount("received", 1));
+  close(fd);
+}
+
+TEST(ZkcipcServer, FindRemoveAndForEachSeeOnlyWhatTheyShould) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server(CreateNamedPipeServer());  // the sink does not remove pipes here
+  CNamedPipe* listening = server->StartW(kName, &sink, 0);
+  ASSERT_NE(listening, nullptr);
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(ConnectRaw(dir.socket()));
+  ASSERT_TRUE(sink.WaitCount("created", 4)) << "the first instance and one after each connect";
+
+  struct Collect : INamedPipeServerRoutine {
+    std::vector<ZKC_HANDLE> handles;
+    void OnNamedPipe(INamedPipe* pipe) override { handles.push_back(pipe->GetHandle()); }
+  } collect;
+  server->For_Each_NamedPipe(&collect);
+  ASSERT_EQ(collect.handles.size(), 3u) << "the listening instance is not connected";
+  EXPECT_TRUE(std::is_sorted(collect.handles.begin(), collect.handles.end()));
+  EXPECT_EQ(server->GetPipeCount(), 4);
+
+  ZKC_HANDLE first = collect.handles[0];
+  ASSERT_NE(server->FindPipe(first), nullptr);
+  server->RemovePipe(first);
+  EXPECT_EQ(server->FindPipe(first), nullptr);
+  EXPECT_EQ(server->GetPipeCount(), 3);
+  server->For_Each_NamedPipe(nullptr);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(sink.WaitCount("release", 3));
+  EXPECT_EQ(server->FindPipe(collect.handles[1]), nullptr) << "a destroyed instance must not be found";
+}
+
+TEST(ZkcipcServer, CountArgumentChangesNothing) {
+  for (int count : {0, 1, 100, 100000}) {
+    RuntimeDir dir;
+    RecordingSink sink;
+    ServerPtr server = StartServer(&sink, count);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(ConnectRaw(dir.socket()));
+    EXPECT_TRUE(sink.WaitCount("connected", 3)) << count;
+    for (int fd : fds) close(fd);
+  }
+}
+
+TEST(ZkcipcServer, SocketIsPrivateToTheUser) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  struct stat st;
+  ASSERT_EQ(stat(dir.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ZkcipcServer, RefusesARuntimeFolderOthersCanEnter) {
+  RuntimeDir dir;
+  chmod(dir.path().c_str(), 0755);
+  // With an unsafe XDG_RUNTIME_DIR the library falls back to its own private folder.
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  EXPECT_FALSE(std::filesystem::exists(dir.socket()));
+  std::string fallback = "/tmp/trell-" + std::to_string(geteuid()) + "/zkcipc-test";
+  EXPECT_TRUE(std::filesystem::exists(fallback));
+}
+
+TEST(ZkcipcServer, PeerOfAnotherUserIsRefusedBeforeAnyEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  // Open the way on purpose, so that only the peer check stands between the stranger and us.
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.socket().c_str(), 0777);
+  size_t before = sink.events().size();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, dir.socket().c_str(), sizeof(addr.sun_path) - 1);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only system calls from here: other threads of this process may hold locks.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
+    send(fd, "intruder", 8, MSG_NOSIGNAL);
+    char c;
+    _exit(recv(fd, &c, 1, 0) <= 0 ? 0 : 12);  // end of stream or reset: the server closed on us
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A friendly client after the stranger proves the worker went on, and that the stranger left
+  // no event behind.
+  chmod(dir.path().c_str(), 0700);
+  int fd = ConnectRaw(dir.socket());
+  WriteAll(fd, "friend", 6);
+  ASSERT_TRUE(sink.WaitCount("received", 1));
+  auto events = sink.events();
+  std::vector<std::string> after;
+  for (size_t i = before; i < events.size(); ++i) after.push_back(events[i].name + ":" + events[i].data);
+  EXPECT_EQ(after, (std::vector<std::string>{"connected:", "created:", "received:friend"}));
+  close(fd);
+}
+
+// Frames of the concurrency test: thread, sequence, length, then a payload derived from them.
+struct TestFrameHeader {
+  uint32_t thread;
+  uint32_t sequence;
+  uint32_t length;
+};
+
+std::vector<char> MakeTestFrame(uint32_t thread, uint32_t sequence) {
+  uint32_t length = 1 + (sequence * 7 + thread * 13) % 300;
+  std::vector<char> frame(sizeof(TestFrameHeader) + length);
+  TestFrameHeader header{thread, sequence, length};
+  std::memcpy(frame.data(), &header, sizeof(header));
+  for (uint32_t i = 0; i < length; ++i) frame[sizeof(header) + i] = static_cast<char>(thread * 31 + sequence + i);
+  return frame;
+}
+
+TEST(ZkcipcConcurrency, FourThreadsSendingOnOneInstanceNeverInterleave) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  int fd = ConnectRaw(dir.socket());
+  ASSERT_TRUE(sink.WaitCount("connected", 1));
+  ZKC_HANDLE handle = 0;
+  for (const auto& e : sink.events()) {
+    if (e.name == "connected") handle = e.handle;
+  }
+  constexpr uint32_t kThreads = 4, kFrames = 10000;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        auto frame = MakeTestFrame(t, i);
+        if (!server->SendToPipe(handle, frame.data(), static_cast<uint32_t>(frame.size()))) ++failures;
+      }
+    });
+  }
+  std::vector<uint32_t> next(kThreads, 0);
+  bool whole = true;
+  for (uint32_t received = 0; received < kThreads * kFrames && whole; ++received) {
+    TestFrameHeader header;
+    ASSERT_TRUE(ReadExactly(fd, &header, sizeof(header)));
+    ASSERT_LT(header.thread, kThreads);
+    std::vector<char> payload(header.length);
+    ASSERT_TRUE(ReadExactly(fd, payload.data(), payload.size()));
+    auto expected = MakeTestFrame(header.thread, header.sequence);
+    whole = header.sequence == next[header.thread] &&
+            std::memcmp(expected.data() + sizeof(header), payload.data(), payload.size()) == 0;
+    ++next[header.thread];
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(whole) << "a frame arrived torn or out of its thread's order";
+  EXPECT_EQ(failures.load(), 0);
+  close(fd);
+}
+
+TEST(ZkcipcConcurrency, SendsRacingADisconnectAreSafe) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  for (int round = 0; round < 20; ++round) {
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", round + 1));
+    ZKC_HANDLE handle = 0;
+    for (const auto& e : sink.events()) {
+      if (e.name == "connected") handle = e.handle;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([&] {
+        const char frame[64] = {};
+        while (!stop) server->SendToPipe(handle, frame, sizeof(frame));
+      });
+    }
+    std::this_thread::yield();
+    close(fd);
+    ASSERT_TRUE(sink.WaitCount("release", round + 1));
+    stop = true;
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(server->SendToPipe(handle, "x", 1), 0) << "a gone connection must refuse sends";
+  }
+}
+
+TEST(ZkcipcIds, TenThousandConnectionsNeverRepeatAnId) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server = StartServer(&sink);
+  constexpr int kConnections = 10000;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(sink.WaitCount("release", kConnections));
+  std::set<ZKC_HANDLE> ids;
+  for (const auto& e : sink.events()) {
+    if (e.name != "connected") continue;
+    EXPECT_NE(e.handle, 0u);
+    EXPECT_NE(e.handle, ZKC_INVALID_HANDLE);
+    EXPECT_TRUE(ids.insert(e.handle).second) << "id " << e.handle << " repeated";
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kConnections));
+}
+
+}  // namespace
