@@ -32,7 +32,9 @@ uint32_t IPCSrvContext::OnDataReceived(INamedPipe* pipe, const char* data, uint3
 int IPCSrvContext::OnPipeRelease(INamedPipe*) { return 1; }
 
 uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uint32_t n) {
-  MainMessageLoop* loop = MainMessageLoop::Get();
+  // The frames of one read travel in one task: one hand-off instead of one per frame, and the
+  // main thread still dispatches them one by one, in stream order.
+  std::vector<std::vector<uint8_t>> frames;
   while (n > 0) {
     // Too short to show magic and size yet: wait for the rest instead of reading past the data.
     if (n < 8) break;
@@ -49,11 +51,16 @@ uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uin
       continue;
     }
     if (size > n) break;
-    std::vector<uint8_t> frame(p, p + size);
+    std::vector<uint8_t>& frame = frames.emplace_back(p, p + size);
     hostframe::StoreU32(frame.data() + 8, connection_id);
-    if (loop) loop->PostTask([this, frame = std::move(frame)] { DispatchFrame(frame); });
     p += size;
     n -= size;
+  }
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (loop && !frames.empty()) {
+    loop->PostTask([this, frames = std::move(frames)] {
+      for (const auto& frame : frames) DispatchFrame(frame);
+    });
   }
   return n;
 }
