@@ -63,6 +63,11 @@ class RootWindowManager {
   // A host connection went away: its windows close. May be called on any thread.
   virtual void OnConnectionClosed(int connection_id, bool force) = 0;
   virtual void SetAppCaption(int connection_id, int window_id, int enabled) = 0;
+  // A page of the window asked for a new window (main thread).
+  virtual void RequestPopup(int, const std::string&, const int&, const int&) {}
+  // A page of the window called the host (main thread).
+  virtual void HandlePageCall(int, const int&, const std::string&, const std::string&, const std::string&,
+                              const std::string&) {}
 };
 
 }  // namespace client

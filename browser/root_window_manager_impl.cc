@@ -1,32 +1,212 @@
 #include "browser/root_window_manager_impl.h"
 
+#include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 
 namespace client {
 
-// Browser windows are not hosted yet: the registry stays empty and window commands find nothing.
-RootWindowManagerImpl::RootWindowManagerImpl(bool terminate_when_all_windows_closed, Delegate* delegate)
+RootWindowManagerImpl::RootWindowManagerImpl(bool terminate_when_all_windows_closed,
+                                             RootWindowManager::Delegate* delegate)
     : terminate_when_all_windows_closed_(terminate_when_all_windows_closed), delegate_(delegate) {}
 
-RootWindowManagerImpl::~RootWindowManagerImpl() = default;
-
-bool RootWindowManagerImpl::CreateRootWindow(int, const int&, uint32_t, const Rect&, const std::string&,
-                                             const std::string&, const std::string&, const int&) {
-  return false;
+RootWindowManagerImpl::~RootWindowManagerImpl() {
+  for (const RootWindowRef& window : root_windows_) window->Abandon();
+  root_windows_.clear();
 }
 
-bool RootWindowManagerImpl::CloseRootWindow(int, const int&) { return false; }
-bool RootWindowManagerImpl::LoadUrl(int, const int&, const std::string&) { return false; }
-bool RootWindowManagerImpl::SetRootWindowRect(int, const int&, const int[4]) { return false; }
-bool RootWindowManagerImpl::Navigate(int, const int&, uint16_t) { return false; }
-bool RootWindowManagerImpl::RegisterSchemeForConnection(int, const std::string&, const std::string&) { return true; }
-bool RootWindowManagerImpl::CallPageFunction(int, const int&, const std::string&, const std::string&, const int&) {
-  return false;
+RootWindowRef RootWindowManagerImpl::FindRootWindow(int window_id, int connection_id) {
+  for (const RootWindowRef& window : root_windows_) {
+    if (window->GetWindowId() == window_id && window->GetConnectionId() == connection_id) return window;
+  }
+  return nullptr;
 }
+
+RootWindowRef RootWindowManagerImpl::FindRootWindowForBrowser(int browser_id) {
+  for (const RootWindowRef& window : root_windows_) {
+    engine::BrowserRef browser = window->GetBrowser();
+    if (browser && browser->GetIdentifier() == browser_id) return window;
+  }
+  return nullptr;
+}
+
+bool RootWindowManagerImpl::CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window,
+                                             const Rect& rect, const std::string& url,
+                                             const std::string& query_function, const std::string& cancel_function,
+                                             const int& developer_mode) {
+  engine::Rect bounds{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+  engine::BrowserSettings settings;
+  if (MainContext* context = MainContext::Get()) context->FillBrowserSettings(&settings);
+  RootWindowRef window = RootWindow::Create();
+  window->Init(this, connection_id, window_id, host_window, bounds, settings, url, query_function, cancel_function,
+               developer_mode);
+  OnRootWindowCreated(window);
+  return true;
+}
+
+void RootWindowManagerImpl::OnRootWindowCreated(RootWindowRef root_window) {
+  RunOnMainThread([this, root_window] { root_windows_.insert(root_window); });
+}
+
+bool RootWindowManagerImpl::CloseRootWindow(int connection_id, const int& window_id) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window) return false;
+  window->Close(false);
+  return true;
+}
+
+bool RootWindowManagerImpl::LoadUrl(int connection_id, const int& window_id, const std::string& url) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window || window->IsWindowGone()) return false;
+  window->SetReloadUrl(url);
+  engine::BrowserRef browser = window->GetBrowser();
+  if (!browser) return false;
+  browser->LoadURL(url);
+  return true;
+}
+
+bool RootWindowManagerImpl::SetRootWindowRect(int connection_id, const int& window_id, const int rect[4]) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window) return false;
+  window->SetRect(rect[0], rect[1], rect[2], rect[3]);
+  return true;
+}
+
+bool RootWindowManagerImpl::Navigate(int connection_id, const int& window_id, uint16_t code) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window || window->IsWindowGone()) return false;
+  engine::BrowserRef browser = window->GetBrowser();
+  if (!browser) return false;
+  switch (code) {
+    case 1: browser->GoBack(); return true;
+    case 2: browser->GoForward(); return true;
+    case 3: return true;
+    case 4: browser->Reload(); return true;
+    case 5: browser->ReloadIgnoreCache(); return true;
+    case 6: browser->StopLoad(); return true;
+    default: return false;
+  }
+}
+
+bool RootWindowManagerImpl::RegisterSchemeForConnection(int, const std::string&, const std::string&) {
+  // Host scheme handlers are not served yet; the command is accepted and has no effect.
+  return true;
+}
+
+bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& window_id, const std::string& function_name,
+                                             const std::string& argument, const int& use_process_message) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window || window->IsWindowGone()) return false;
+  engine::BrowserRef browser = window->GetBrowser();
+  if (!browser) return false;
+  if (use_process_message) return false;  // the page-side call arrives with the script bridge
+  std::string script = argument.empty() ? function_name + "()" : function_name + "('" + argument + "')";
+  browser->ExecuteJavaScript(script, browser->GetURL(), 1);
+  return true;
+}
+
 void RootWindowManagerImpl::QueryCookie(int, const std::string&, int, const std::string&, int) {}
+
 void RootWindowManagerImpl::StoreCookie(int, const std::string&, int, int, const std::string&, const std::string&,
                                         const std::string&, int, int64_t, int) {}
-void RootWindowManagerImpl::OnConnectionClosed(int, bool) {}
-void RootWindowManagerImpl::SetAppCaption(int, int, int) {}
+
+void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop->IsMainThread()) {
+    loop->PostTask([this, connection_id, force] { OnConnectionClosed(connection_id, force); });
+    return;
+  }
+  if (root_windows_.empty()) return;
+  for (const RootWindowRef& window : root_windows_) {
+    if (window->GetConnectionId() == connection_id) {
+      window->Close(force);
+      window->Detach();
+    }
+  }
+  // Detached windows have connection id 0 now; so have windows of no connection at all.
+  for (auto it = root_windows_.begin(); it != root_windows_.end();) {
+    if ((*it)->GetConnectionId() == connection_id || (*it)->GetConnectionId() == 0) {
+      (*it)->Abandon();
+      it = root_windows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  QuitIfEmpty();
+}
+
+void RootWindowManagerImpl::SetAppCaption(int connection_id, int window_id, int enabled) {
+  if (RootWindowRef window = FindRootWindow(window_id, connection_id)) window->SetAppCaption(enabled);
+}
+
+void RootWindowManagerImpl::RequestPopup(int connection_id, const std::string& url, const int& window_id,
+                                         const int& browser_id) {
+  if (FindRootWindow(window_id, connection_id) && delegate_) {
+    delegate_->NotifyPopupRequested(connection_id, window_id, browser_id, url);
+  }
+}
+
+void RootWindowManagerImpl::HandlePageCall(int connection_id, const int& window_id, const std::string& a0,
+                                           const std::string& a1, const std::string& a2, const std::string& a3) {
+  if (a0 == "setAppCaption") {
+    SetAppCaption(connection_id, window_id, a2 == "true" ? 1 : 0);
+    return;
+  }
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (window && delegate_) {
+    delegate_->NotifyPageCall(window->GetConnectionId(), window_id, window->GetBrowserId(), a0, a1, a2, a3);
+  }
+}
+
+void RootWindowManagerImpl::OnRootWindowDestroyed(RootWindow* root_window) {
+  if (delegate_) delegate_->OnRootWindowClosed(root_window->GetConnectionId(), root_window->GetWindowId());
+  for (auto it = root_windows_.begin(); it != root_windows_.end(); ++it) {
+    if (it->get() == root_window) {
+      // The registry's reference may be the last: the window must outlive this call.
+      RootWindowRef keep = *it;
+      root_windows_.erase(it);
+      MainMessageLoop::Get()->PostTask([keep] {});
+      break;
+    }
+  }
+  QuitIfEmpty();
+}
+
+void RootWindowManagerImpl::QuitIfEmpty() {
+  if (terminate_when_all_windows_closed_ && root_windows_.empty()) MainMessageLoop::Get()->Quit();
+}
+
+void RootWindowManagerImpl::OnBrowserCreated(int connection_id, const int& window_id, engine::BrowserRef browser) {
+  if (!delegate_) return;
+  delegate_->NotifyBrowserCreated(connection_id, window_id, browser->GetIdentifier(),
+                                  static_cast<uint32_t>(browser->GetWindowHandle()));
+}
+
+void RootWindowManagerImpl::OnFullscreenChanged(int connection_id, const int& window_id, const int& browser_id,
+                                                bool fullscreen) {
+  if (delegate_) delegate_->NotifyFullscreenChanged(connection_id, window_id, browser_id, fullscreen);
+}
+
+void RootWindowManagerImpl::OnTitleChanged(int connection_id, const int& window_id, const int& browser_id,
+                                           const std::string& title) {
+  if (delegate_) delegate_->NotifyTitleChanged(connection_id, window_id, browser_id, title);
+}
+
+void RootWindowManagerImpl::OnAddressChanged(int connection_id, const int& window_id, const int& browser_id,
+                                             const std::string& url) {
+  if (delegate_) delegate_->NotifyAddressChanged(connection_id, window_id, browser_id, url);
+}
+
+void RootWindowManagerImpl::OnLoadingStateChanged(int connection_id, const int& window_id, const int& browser_id,
+                                                  bool is_loading, bool can_go_back, bool can_go_forward) {
+  if (delegate_) {
+    delegate_->NotifyLoadingStateChanged(connection_id, window_id, browser_id, is_loading, can_go_back,
+                                         can_go_forward);
+  }
+}
+
+void RootWindowManagerImpl::OnLoadEvent(int connection_id, const int& window_id, const int& browser_id,
+                                        const std::string& url, const int& load_phase, const int& error_code) {
+  if (delegate_) delegate_->NotifyLoadEvent(connection_id, window_id, browser_id, url, load_phase, error_code);
+}
 
 }  // namespace client

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <set>
+
+#include "browser/root_window.h"
 #include "browser/root_window_manager.h"
 
 namespace client {
 
-// The program's root window manager.
-class RootWindowManagerImpl : public RootWindowManager {
+// The registry of root windows per host connection, and the host's window commands.
+class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Delegate {
  public:
-  RootWindowManagerImpl(bool terminate_when_all_windows_closed, Delegate* delegate);
+  RootWindowManagerImpl(bool terminate_when_all_windows_closed, RootWindowManager::Delegate* delegate);
   ~RootWindowManagerImpl() override;
 
+  // RootWindowManager
   bool CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window, const Rect& rect,
                         const std::string& url, const std::string& query_function,
                         const std::string& cancel_function, const int& developer_mode) override;
@@ -27,10 +31,34 @@ class RootWindowManagerImpl : public RootWindowManager {
                    int request_id) override;
   void OnConnectionClosed(int connection_id, bool force) override;
   void SetAppCaption(int connection_id, int window_id, int enabled) override;
+  void RequestPopup(int connection_id, const std::string& url, const int& window_id, const int& browser_id) override;
+  void HandlePageCall(int connection_id, const int& window_id, const std::string& a0, const std::string& a1,
+                      const std::string& a2, const std::string& a3) override;
+
+  RootWindowRef FindRootWindow(int window_id, int connection_id);
+  RootWindowRef FindRootWindowForBrowser(int browser_id);
+
+  // RootWindow::Delegate
+  void OnRootWindowDestroyed(RootWindow* root_window) override;
+  void OnBrowserCreated(int connection_id, const int& window_id, engine::BrowserRef browser) override;
+  void OnFullscreenChanged(int connection_id, const int& window_id, const int& browser_id, bool fullscreen) override;
+  void OnTitleChanged(int connection_id, const int& window_id, const int& browser_id,
+                      const std::string& title) override;
+  void OnAddressChanged(int connection_id, const int& window_id, const int& browser_id,
+                        const std::string& url) override;
+  void OnLoadingStateChanged(int connection_id, const int& window_id, const int& browser_id, bool is_loading,
+                             bool can_go_back, bool can_go_forward) override;
+  void OnLoadEvent(int connection_id, const int& window_id, const int& browser_id, const std::string& url,
+                   const int& load_phase, const int& error_code) override;
 
  private:
-  bool terminate_when_all_windows_closed_;
-  Delegate* delegate_;
+  void OnRootWindowCreated(RootWindowRef root_window);
+  void QuitIfEmpty();
+
+  const bool terminate_when_all_windows_closed_;
+  RootWindowManager::Delegate* delegate_;
+  // Ordered by address, as the registry always was; holding a reference keeps a window alive.
+  std::set<RootWindowRef> root_windows_;
 };
 
 }  // namespace client

@@ -10,6 +10,7 @@
 namespace client {
 class CommandLine;
 }
+struct _XDisplay;
 
 namespace engine {
 
@@ -49,6 +50,8 @@ void Shutdown();
 const client::CommandLine& EngineCommandLine();
 
 bool CurrentlyOnUIThread();
+// The engine's connection to the X server, for calls on the windows it hosts browsers in.
+_XDisplay* XDisplayForWindows();
 void PostUITask(std::function<void()> task);
 
 }  // namespace engine

@@ -12,6 +12,7 @@
 #include "engine/web_context.h"
 #include "platform/paths.h"
 #include "platform/task_runner.h"
+#include "platform/x11_window.h"
 
 namespace engine {
 namespace {
@@ -51,10 +52,14 @@ WebKitWebContext* CreateContext(const Settings& settings) {
 }
 
 bool StartOnThisThread(const Settings& settings, App* app) {
+  // The main thread makes X calls on host windows while GTK runs here.
+  platform::InitXThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
     TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY)";
     return false;
   }
+  // A host may destroy its window at any time; calls on it then fail, which must not end us.
+  platform::InstallForeignWindowErrorHandler();
   EngineState& state = State();
   state.ui_thread = std::this_thread::get_id();
   state.context = CreateContext(settings);

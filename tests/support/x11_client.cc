@@ -2,13 +2,20 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <stdexcept>
 
 namespace harness {
 
+namespace {
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
   if (!display_) throw std::runtime_error("cannot open display " + display);
+  // The program's windows come and go under the test's feet; queries on gone windows just fail.
+  XSetErrorHandler(IgnoreXErrors);
 }
 
 XClient::~XClient() { XCloseDisplay(display_); }
@@ -54,6 +61,93 @@ std::vector<XClientMessageEvent> XClient::TakeClientMessages(Window window, cons
     }
   }
   return out;
+}
+
+std::vector<XConfigureEvent> XClient::TakeConfigureEvents(Window window) {
+  Drain();
+  std::vector<XConfigureEvent> out;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (it->type == ConfigureNotify && it->xconfigure.window == window) {
+      out.push_back(it->xconfigure);
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void XClient::WatchRoot(long mask) {
+  XSelectInput(display_, DefaultRootWindow(display_), mask);
+  XSync(display_, False);
+}
+
+std::vector<Window> XClient::Children(Window window) {
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(display_, window, &root, &parent, &children, &count)) {
+    out.assign(children, children + count);
+    if (children) XFree(children);
+  }
+  return out;
+}
+
+XClient::Geometry XClient::GetGeometry(Window window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(display_, window, &a)) return {};
+  return {a.x, a.y, a.width, a.height};
+}
+
+bool XClient::IsShown(Window window) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
+}
+
+bool XClient::Exists(Window window) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(display_, window, &a) != 0;
+}
+
+uint32_t XClient::PixelAt(Window window, int x, int y) {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0xFFFFFFFF;
+  uint32_t pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+  XDestroyImage(image);
+  return pixel;
+}
+
+void XClient::Resize(Window window, int width, int height) {
+  XResizeWindow(display_, window, width, height);
+  XSync(display_, False);
+}
+
+void XClient::MoveResize(Window window, int x, int y, int width, int height) {
+  XMoveResizeWindow(display_, window, x, y, width, height);
+  XSync(display_, False);
+}
+
+void XClient::ToRoot(Window window, int x, int y, int* x_root, int* y_root) {
+  Window child;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, x_root, y_root, &child);
+}
+
+void XClient::Click(int x_root, int y_root, int button) {
+  XTestFakeMotionEvent(display_, -1, x_root, y_root, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::TypeText(const std::string& ascii) {
+  for (char c : ascii) {
+    KeySym sym = XStringToKeysym(std::string(1, c).c_str());
+    KeyCode code = XKeysymToKeycode(display_, sym);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
+  XSync(display_, False);
 }
 
 }  // namespace harness

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,29 @@ class XClient {
 
   // ClientMessage events of type `atom_name` that reached `window` so far (after an XSync).
   std::vector<XClientMessageEvent> TakeClientMessages(Window window, const std::string& atom_name);
+  // ConfigureNotify events of `window` received so far, oldest first.
+  std::vector<XConfigureEvent> TakeConfigureEvents(Window window);
+  // Selects events on the root window, so that the test can act as the window manager.
+  void WatchRoot(long mask);
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+  };
+  std::vector<Window> Children(Window window);
+  // Empty geometry when the window does not exist.
+  Geometry GetGeometry(Window window);
+  bool IsShown(Window window);
+  bool Exists(Window window);
+  // The pixel at (x, y) of the window as 0xRRGGBB, what the screen shows there.
+  uint32_t PixelAt(Window window, int x, int y);
+  void Resize(Window window, int width, int height);
+  void MoveResize(Window window, int x, int y, int width, int height);
+  // Real input through the XTEST extension, at root coordinates.
+  void Click(int x_root, int y_root, int button = 1);
+  void TypeText(const std::string& ascii);
+  // Root coordinates of a point inside `window`.
+  void ToRoot(Window window, int x, int y, int* x_root, int* y_root);
 
  private:
   void Drain();

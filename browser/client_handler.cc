@@ -1,0 +1,158 @@
+#include "browser/client_handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "browser/main_context.h"
+#include "browser/main_message_loop.h"
+#include "browser/render_widget_hook.h"
+#include "browser/root_window_manager.h"
+#include "browser/test_runner.h"
+#include "engine/engine.h"
+#include "engine/load_error.h"
+
+namespace client {
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::string ConsoleLogPathOrEmpty() {
+  MainContext* context = MainContext::Get();
+  return context ? context->ConsoleLogPath() : std::string();
+}
+
+}  // namespace
+
+ClientHandler::ClientHandler(Delegate* delegate, const std::string& startup_url)
+    : startup_url_(startup_url),
+      reload_url_(startup_url),
+      mouse_cursor_change_disabled_(false),
+      console_log_file_(ConsoleLogPathOrEmpty()),
+      delegate_(delegate) {}
+
+ClientHandler::~ClientHandler() = default;
+
+void ClientHandler::SetReloadUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(reload_url_lock_);
+  reload_url_ = url;
+}
+
+std::string ClientHandler::GetReloadUrl() const {
+  std::lock_guard<std::mutex> lock(reload_url_lock_);
+  return reload_url_;
+}
+
+void ClientHandler::DetachDelegate() {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (loop && !loop->IsMainThread()) {
+    auto self = shared_from_this();
+    loop->PostTask([self] { self->DetachDelegate(); });
+    return;
+  }
+  delegate_.store(nullptr);
+}
+
+void ClientHandler::Report(std::function<void(Delegate*)> report) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop) return;
+  if (loop->IsMainThread()) {
+    if (Delegate* delegate = delegate_.load()) report(delegate);
+    return;
+  }
+  auto self = shared_from_this();
+  loop->PostTask([self, report = std::move(report)] { self->Report(report); });
+}
+
+void ClientHandler::OnAfterCreated(engine::BrowserRef browser) {
+  ++browser_count_;
+  Report([browser](Delegate* d) { d->OnBrowserCreated(browser); });
+}
+
+bool ClientHandler::DoClose(engine::BrowserRef browser) {
+  Report([browser](Delegate* d) { d->OnBrowserClosing(browser); });
+  return false;
+}
+
+void ClientHandler::OnBeforeClose(engine::BrowserRef browser) {
+  --browser_count_;
+  Report([browser](Delegate* d) { d->OnBrowserClosed(browser); });
+}
+
+void ClientHandler::OnAddressChange(engine::BrowserRef, const std::string& url) {
+  Report([url](Delegate* d) { d->OnAddressChanged(url); });
+}
+
+void ClientHandler::OnTitleChange(engine::BrowserRef, const std::string& title) {
+  Report([title](Delegate* d) { d->OnTitleChanged(title); });
+}
+
+void ClientHandler::OnLoadingStateChange(engine::BrowserRef, bool is_loading, bool can_go_back, bool can_go_forward) {
+  Report([=](Delegate* d) { d->OnLoadingStateChanged(is_loading, can_go_back, can_go_forward); });
+}
+
+void ClientHandler::OnLoadStart(engine::BrowserRef, const std::string& url) {
+  Report([url](Delegate* d) { d->OnLoadEvent(url, 0, 0); });
+}
+
+void ClientHandler::OnLoadEnd(engine::BrowserRef, const std::string& url) {
+  Report([url](Delegate* d) { d->OnLoadEvent(url, 1, 0); });
+}
+
+void ClientHandler::OnLoadError(engine::BrowserRef browser, bool, int error_code, const std::string& error_text,
+                                const std::string& failed_url) {
+  if (error_code == engine::kErrorAborted) return;  // downloads and cancelled loads
+  Report([failed_url, error_code](Delegate* d) { d->OnLoadEvent(failed_url, 1, error_code); });
+  // An external protocol the system opens: no error page.
+  if (error_code == engine::kErrorUnknownUrlScheme &&
+      (StartsWith(browser->GetURL(), "spotify:") || StartsWith(failed_url, "spotify:"))) {
+    return;
+  }
+  browser->LoadURL(cus_runner::MakeDataUri(ErrorPage(failed_url, error_code, error_text), "text/html"));
+}
+
+std::string ClientHandler::ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text) {
+  std::string url = cus_runner::EscapeHtml(failed_url);
+  std::string page =
+      "<html><head><title>Page failed to load</title></head><body bgcolor=\"white\"><h3>Page failed to load.</h3>"
+      "URL: <a href=\"" +
+      url + "\">" + url + "</a><br/>Error: " + cus_runner::ErrorCodeName(error_code) + " (" +
+      std::to_string(error_code) + ")";
+  if (!extra_text.empty()) page += "<br/>" + cus_runner::EscapeHtml(extra_text);
+  return page + "</body></html>";
+}
+
+bool ClientHandler::OnBeforePopup(engine::BrowserRef browser, const std::string& target_url) {
+  Delegate* delegate = delegate_.load();
+  if (!delegate) return true;
+  int window_id = delegate->GetWindowId();
+  int connection_id = delegate->GetConnectionId();
+  int browser_id = browser->GetIdentifier();
+  // The manager lives on the main thread; the request is carried there.
+  auto request = [connection_id, target_url, window_id, browser_id] {
+    MainContext* context = MainContext::Get();
+    RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr;
+    if (manager) manager->RequestPopup(connection_id, target_url, window_id, browser_id);
+  };
+  RunOnMainThread(request);
+  return true;
+}
+
+bool ClientHandler::OnConsoleMessage(engine::BrowserRef, const std::string& message, const std::string& source,
+                                     int line) {
+  if (console_log_file_.empty()) return false;
+  int fd = open(console_log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // One block, one write: concurrent writers never interleave inside a block.
+  std::string block = "Message: " + message + "\r\nSource: " + source + "\r\nLine: " + std::to_string(line) +
+                      "\r\n-----------------------\r\n";
+  ssize_t ignored = write(fd, block.data(), block.size());
+  (void)ignored;
+  close(fd);
+  return false;
+}
+
+bool ClientHandler::OnMousePress(engine::BrowserRef, int button, int x_root, int y_root) {
+  return hook_ && hook_->OnMousePress(button, x_root, y_root);
+}
+
+}  // namespace client

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/browser.h"
+
+namespace client {
+
+class RenderWidgetHook;
+
+// The engine client of one browser: settles locally what needs no host (error pages, the console
+// log, popups) and reports everything the host must hear to its delegate, on the main thread.
+class ClientHandler : public engine::BrowserClient, public std::enable_shared_from_this<ClientHandler> {
+ public:
+  // Implemented by the browser window. "On" operations run on the main thread; the getters run on
+  // engine threads while the browser exists.
+  class Delegate {
+   public:
+    virtual void OnBrowserCreated(engine::BrowserRef browser) = 0;
+    virtual void OnBrowserClosing(engine::BrowserRef browser) = 0;
+    virtual void OnBrowserClosed(engine::BrowserRef browser) = 0;
+    virtual void OnAddressChanged(const std::string& url) = 0;
+    virtual void OnTitleChanged(const std::string& title) = 0;
+    virtual void OnFullscreenChanged(bool fullscreen) = 0;
+    virtual void OnLoadingStateChanged(bool is_loading, bool can_go_back, bool can_go_forward) = 0;
+    virtual void OnLoadEvent(const std::string& url, const int& load_phase, const int& error_code) = 0;
+    virtual void GetQueryFunctionNames(std::string& query_name, std::string& cancel_name) = 0;
+    virtual bool OnPageCall(engine::BrowserRef browser, int source_process, const std::string& a0,
+                            const std::string& a1, const std::string& a2, const std::string& a3) = 0;
+    virtual int IsDevModeEnabled() = 0;
+    virtual int GetConnectionId() = 0;
+    virtual int GetWindowId() = 0;
+
+   protected:
+    virtual ~Delegate() = default;
+  };
+
+  ClientHandler(Delegate* delegate, const std::string& startup_url);
+  ~ClientHandler() override;
+
+  std::string GetStartupUrl() const { return startup_url_; }
+  void SetReloadUrl(const std::string& url);
+  std::string GetReloadUrl() const;
+  // No report reaches the delegate after this (posted to the main thread when called elsewhere).
+  void DetachDelegate();
+  // The press-to-drag of the window this browser lives in.
+  void SetRenderWidgetHook(std::shared_ptr<RenderWidgetHook> hook) { hook_ = std::move(hook); }
+
+  // engine::BrowserClient, on the engine's UI thread.
+  void OnAfterCreated(engine::BrowserRef browser) override;
+  bool DoClose(engine::BrowserRef browser) override;
+  void OnBeforeClose(engine::BrowserRef browser) override;
+  void OnAddressChange(engine::BrowserRef browser, const std::string& url) override;
+  void OnTitleChange(engine::BrowserRef browser, const std::string& title) override;
+  void OnLoadingStateChange(engine::BrowserRef browser, bool is_loading, bool can_go_back,
+                            bool can_go_forward) override;
+  void OnLoadStart(engine::BrowserRef browser, const std::string& url) override;
+  void OnLoadEnd(engine::BrowserRef browser, const std::string& url) override;
+  void OnLoadError(engine::BrowserRef browser, bool main_frame, int error_code, const std::string& error_text,
+                   const std::string& failed_url) override;
+  bool OnBeforePopup(engine::BrowserRef browser, const std::string& target_url) override;
+  bool OnConsoleMessage(engine::BrowserRef browser, const std::string& message, const std::string& source,
+                        int line) override;
+  bool OnMousePress(engine::BrowserRef browser, int button, int x_root, int y_root) override;
+
+  // The error page shown in place of a page that failed to load.
+  static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);
+
+ private:
+  // Runs `report` with the delegate on the main thread, in the order reports were raised.
+  void Report(std::function<void(Delegate*)> report);
+
+  const std::string startup_url_;
+  mutable std::mutex reload_url_lock_;  // written on the main thread, read on the UI thread
+  std::string reload_url_;
+  const bool mouse_cursor_change_disabled_;
+  const std::string console_log_file_;
+  std::atomic<Delegate*> delegate_;
+  int browser_count_ = 0;
+  std::shared_ptr<RenderWidgetHook> hook_;
+};
+
+class ClientHandlerStd : public ClientHandler {
+ public:
+  using ClientHandler::ClientHandler;
+};
+
+}  // namespace client

@@ -1,0 +1,195 @@
+#include "browser/root_window_win.h"
+
+#include "browser/main_message_loop.h"
+#include "engine/engine.h"
+#include "platform/x11_window.h"
+
+namespace client {
+namespace {
+
+platform::XDisplay* Display() { return engine::XDisplayForWindows(); }
+
+}  // namespace
+
+RootWindowRef RootWindow::Create() {
+  // Root windows are always deleted on the main thread, whoever drops the last reference.
+  return RootWindowRef(new RootWindowWin(), [](RootWindow* window) {
+    MainMessageLoop* loop = MainMessageLoop::Get();
+    if (!loop || loop->IsMainThread()) {
+      delete window;
+    } else {
+      loop->PostTask([window] { delete window; });
+    }
+  });
+}
+
+RootWindowWin::RootWindowWin() : hook_(std::make_shared<RenderWidgetHook>()) {}
+
+RootWindowWin::~RootWindowWin() = default;
+
+void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
+                         const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
+                         const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) {
+  delegate_ = delegate;
+  hwnd_ = host_window;
+  window_id_ = window_id;
+  connection_id_ = connection_id;
+  query_function_name_ = query_name;
+  cancel_function_name_ = cancel_name;
+  browser_ui_flag_ = browser_ui_flag;
+  start_rect_ = {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+  CreateBrowserWindow(url);
+  initialized_ = true;
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (loop->IsMainThread()) {
+    CreateRootWindow(settings);
+  } else {
+    loop->PostTask([this, settings] { CreateRootWindow(settings); });
+  }
+}
+
+void RootWindowWin::CreateBrowserWindow(const std::string& url) {
+  browser_window_ = std::make_unique<BrowserWindowStdWin>(this, url, hook_);
+  browser_window_->client_handler()->SetReloadUrl(url);
+}
+
+void RootWindowWin::CreateRootWindow(const engine::BrowserSettings& settings) {
+  if (!browser_window_) return;
+  browser_window_->CreateBrowser(hwnd_, settings);
+  Show(0);
+}
+
+void RootWindowWin::Show(int mode) {
+  if (!hwnd_) return;
+  if (mode == 1) {
+    platform::Iconify(Display(), hwnd_);
+  } else if (mode == 2) {
+    platform::Maximize(Display(), hwnd_);
+  } else {
+    platform::Map(Display(), hwnd_);
+  }
+}
+
+void RootWindowWin::Hide() {
+  // The host owns its window's visibility; hiding one we do not own is not ours to do.
+}
+
+void RootWindowWin::SetRect(int left, int top, int right, int bottom) {
+  Rect rect{left, top, right, bottom};
+  if (rect == start_rect_) return;
+  start_rect_ = rect;
+  SetBounds(left, top, right - left, bottom - top);
+}
+
+void RootWindowWin::SetBounds(int x, int y, int width, int height) {
+  if (hwnd_) platform::MoveResize(Display(), hwnd_, x, y, width, height);
+  ResizeBrowserToClient();
+}
+
+void RootWindowWin::ResizeBrowserToClient() {
+  if (!browser_window_) return;
+  browser_window_->Show();
+  platform::WindowSize size;
+  if (!platform::GetClientSize(Display(), hwnd_, &size)) return;
+  if (browser_window_->GetWindowHandle()) browser_window_->SetBounds(0, 0, size.width, size.height);
+}
+
+void RootWindowWin::Close(bool force) {
+  if (!hwnd_) return;
+  if (force) {
+    window_destroyed_ = true;
+    hwnd_ = 0;
+    if (browser_destroyed_ && delegate_) delegate_->OnRootWindowDestroyed(this);
+    return;
+  }
+  RequestBrowserClose();
+}
+
+void RootWindowWin::RequestBrowserClose() {
+  if (!browser_window_ || browser_window_->IsClosing()) return;
+  if (engine::BrowserRef browser = browser_window_->GetBrowser()) browser->CloseBrowser(false);
+}
+
+void RootWindowWin::Detach() {
+  window_id_ = 0;
+  connection_id_ = 0;
+  hwnd_ = 0;
+}
+
+void RootWindowWin::Abandon() {
+  if (browser_window_) {
+    engine::BrowserRef browser = browser_window_->GetBrowser();
+    browser_window_->ReleaseBrowser(browser);
+  }
+  browser_window_.reset();
+  Close(true);
+  window_destroyed_ = browser_destroyed_ = true;
+}
+
+int RootWindowWin::IsWindowGone() { return platform::IsWindow(Display(), hwnd_) ? 0 : 1; }
+
+void RootWindowWin::SetReloadUrl(const std::string& url) {
+  reload_url_ = url;
+  if (browser_window_ && browser_window_->client_handler()) browser_window_->client_handler()->SetReloadUrl(url);
+}
+
+void RootWindowWin::SetDeviceScaleFactor(float factor) {
+  if (browser_window_) browser_window_->SetDeviceScaleFactor(factor);
+}
+
+float RootWindowWin::GetDeviceScaleFactor() { return browser_window_ ? browser_window_->GetDeviceScaleFactor() : 1.0f; }
+
+engine::BrowserRef RootWindowWin::GetBrowser() { return browser_window_ ? browser_window_->GetBrowser() : nullptr; }
+
+int RootWindowWin::CurrentBrowserId() {
+  engine::BrowserRef browser = GetBrowser();
+  return browser ? browser->GetIdentifier() : 0;
+}
+
+void RootWindowWin::OnBrowserCreated(engine::BrowserRef browser) {
+  unsigned long browser_window = browser->GetWindowHandle();
+  hook_->SetBrowserWindow(browser_window);
+  // The window to drag is the host's top level: the ancestor just below the root window.
+  hook_->SetTopLevelWindow(platform::TopLevelAncestor(Display(), hwnd_));
+  browser_id_ = browser->GetIdentifier();
+  if (delegate_) delegate_->OnBrowserCreated(connection_id_, window_id_, browser);
+  ResizeBrowserToClient();
+}
+
+void RootWindowWin::OnBrowserWindowDestroyed() {
+  browser_window_.reset();
+  Close(true);
+  browser_destroyed_ = true;
+  if (window_destroyed_ && delegate_) delegate_->OnRootWindowDestroyed(this);
+}
+
+void RootWindowWin::OnAddressChanged(const std::string& url) {
+  hook_->Install();
+  if (delegate_) delegate_->OnAddressChanged(connection_id_, window_id_, CurrentBrowserId(), url);
+}
+
+void RootWindowWin::OnTitleChanged(const std::string& title) {
+  if (delegate_) delegate_->OnTitleChanged(connection_id_, window_id_, CurrentBrowserId(), title);
+}
+
+void RootWindowWin::OnFullscreenChanged(bool fullscreen) {
+  if (delegate_) delegate_->OnFullscreenChanged(connection_id_, window_id_, CurrentBrowserId(), fullscreen);
+}
+
+void RootWindowWin::OnLoadingStateChanged(bool is_loading, bool can_go_back, bool can_go_forward) {
+  if (delegate_) {
+    delegate_->OnLoadingStateChanged(connection_id_, window_id_, CurrentBrowserId(), is_loading, can_go_back,
+                                     can_go_forward);
+  }
+}
+
+void RootWindowWin::OnLoadEvent(const std::string& url, const int& load_phase, const int& error_code) {
+  if (delegate_) delegate_->OnLoadEvent(connection_id_, window_id_, CurrentBrowserId(), url, load_phase, error_code);
+}
+
+void RootWindowWin::GetQueryFunctionNames(std::string& query_name, std::string& cancel_name) {
+  if (!query_function_name_.empty()) query_name = query_function_name_;
+  if (!cancel_function_name_.empty()) cancel_name = cancel_function_name_;
+}
+
+}  // namespace client

@@ -1,0 +1,392 @@
+#include "engine/browser.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "engine/load_error.h"
+#include "engine/web_context.h"
+#include "platform/x11_window.h"
+
+namespace engine {
+
+struct Browser::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkWindow* parent_window = nullptr;  // the host's window, watched for size and destruction
+  std::string startup_url;
+  bool created = false;
+  bool load_failed = false;
+  bool state_known = false;
+  bool is_loading = false, can_go_back = false, can_go_forward = false;
+};
+
+namespace {
+
+// Browsers live here from creation until their close has been reported, whoever else holds them.
+std::map<int, BrowserRef>& LiveBrowsers() {
+  static std::map<int, BrowserRef> live;
+  return live;
+}
+
+platform::XDisplay* Display() { return reinterpret_cast<platform::XDisplay*>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())); }
+
+BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
+
+void RunOnUIThread(std::function<void()> task) {
+  if (CurrentlyOnUIThread()) {
+    task();
+  } else {
+    PostUITask(std::move(task));
+  }
+}
+
+void Destroy(Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  if (!impl->window) return;
+  BrowserRef self = Ref(browser);
+  if (browser->client()->DoClose(self)) return;
+  GtkWidget* window = impl->window;
+  impl->window = nullptr;
+  impl->view = nullptr;
+  if (impl->parent_window) {
+    g_object_unref(impl->parent_window);
+    impl->parent_window = nullptr;
+  }
+  gtk_widget_destroy(window);
+  browser->MarkClosed();
+  browser->client()->OnBeforeClose(self);
+  LiveBrowsers().erase(browser->GetIdentifier());
+}
+
+void UpdateLoadingState(Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  if (!impl->view) return;
+  bool loading = webkit_web_view_is_loading(impl->view);
+  bool back = webkit_web_view_can_go_back(impl->view);
+  bool forward = webkit_web_view_can_go_forward(impl->view);
+  browser->SetNavigationState(back, forward);
+  if (impl->state_known && loading == impl->is_loading && back == impl->can_go_back && forward == impl->can_go_forward) {
+    return;
+  }
+  impl->state_known = true;
+  impl->is_loading = loading;
+  impl->can_go_back = back;
+  impl->can_go_forward = forward;
+  browser->client()->OnLoadingStateChange(Ref(browser), loading, back, forward);
+}
+
+void OnUriChanged(WebKitWebView* view, GParamSpec*, Browser* browser) {
+  const char* uri = webkit_web_view_get_uri(view);
+  browser->SetCachedUrl(uri ? uri : "");
+  browser->client()->OnAddressChange(Ref(browser), uri ? uri : "");
+}
+
+void OnTitleChanged(WebKitWebView* view, GParamSpec*, Browser* browser) {
+  const char* title = webkit_web_view_get_title(view);
+  browser->client()->OnTitleChange(Ref(browser), title ? title : "");
+}
+
+void OnIsLoadingChanged(WebKitWebView*, GParamSpec*, Browser* browser) { UpdateLoadingState(browser); }
+
+void OnBackForwardListChanged(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, Browser* browser) {
+  UpdateLoadingState(browser);
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    browser->impl()->load_failed = false;
+    browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
+  } else if (event == WEBKIT_LOAD_FINISHED && !browser->impl()->load_failed) {
+    browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
+  }
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, Browser* browser) {
+  browser->impl()->load_failed = true;
+  int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+  browser->client()->OnLoadError(Ref(browser), true, code, error->message ? error->message : "",
+                                 failing_uri ? failing_uri : "");
+  return TRUE;  // our own error page, not WebKit's
+}
+
+gboolean OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                   Browser* browser) {
+  browser->impl()->load_failed = true;
+  browser->client()->OnLoadError(Ref(browser), true, MapCertificateError(errors), "certificate error",
+                                 failing_uri ? failing_uri : "");
+  return TRUE;
+}
+
+std::string RequestUri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        Browser* browser) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No window is ever made for a page; the host hears of the request instead.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    browser->client()->OnBeforePopup(Ref(browser), RequestUri(action));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // A middle click or Ctrl+click asks for a new tab, which this program does not have.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        (webkit_navigation_action_get_mouse_button(action) == 2 ||
+         (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      // Not something a view can show: the navigation ends as an aborted load.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, Browser* browser) {
+  browser->client()->OnBeforePopup(Ref(browser), RequestUri(action));
+  return nullptr;
+}
+
+void OnClose(WebKitWebView*, Browser* browser) { Destroy(browser); }
+
+gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (browser->client()->OnMousePress(Ref(browser), static_cast<int>(event->button), static_cast<int>(event->x_root),
+                                      static_cast<int>(event->y_root))) {
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    return TRUE;
+  }
+  // Under a window manager that focused the host, typing only reaches the page this way.
+  platform::FocusWindow(Display(), browser->GetWindowHandle());
+  if (browser->impl()->view) gtk_widget_grab_focus(GTK_WIDGET(browser->impl()->view));
+  return FALSE;
+}
+
+gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, Browser* browser) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, "trell-engine.console") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssu)"))) return TRUE;
+  const char* text = nullptr;
+  const char* source = nullptr;
+  guint32 line = 0;
+  g_variant_get(params, "(&s&su)", &text, &source, &line);
+  browser->client()->OnConsoleMessage(Ref(browser), text, source, static_cast<int>(line));
+  return TRUE;
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, Browser*) {}
+
+GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* browser = static_cast<Browser*>(data);
+  platform::XWindow window = 0;
+  platform::WindowSize size;
+  switch (platform::ReadStructureEvent(xevent, &window, &size)) {
+    case platform::StructureEvent::kConfigure:
+      if (window == browser->GetParentHandle() && browser->impl()->window) {
+        gtk_window_resize(GTK_WINDOW(browser->impl()->window), std::max(1, size.width), std::max(1, size.height));
+      }
+      break;
+    case platform::StructureEvent::kDestroy:
+      if (window == browser->GetParentHandle()) {
+        // Our window went with the host's; the browser closes the ordinary way, outside the filter.
+        BrowserRef self = Ref(browser);
+        PostUITask([self] { Destroy(self.get()); });
+      }
+      break;
+    case platform::StructureEvent::kNone:
+      break;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  if (impl->created) return FALSE;
+  impl->created = true;
+  // Reported from a task, never from inside the creation, and only then does the first load
+  // start, so that hosts hear of the browser before anything it does.
+  BrowserRef self = Ref(browser);
+  PostUITask([self] {
+    Browser::Impl* impl = self->impl();
+    if (!impl->view) return;
+    self->client()->OnAfterCreated(self);
+    if (!impl->startup_url.empty() && impl->view) webkit_web_view_load_uri(impl->view, impl->startup_url.c_str());
+  });
+  return FALSE;
+}
+
+void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, std::shared_ptr<BrowserClient> client) {
+  platform::XDisplay* display = Display();
+  platform::WindowSize size;
+  if (!platform::GetClientSize(display, parent, &size)) return;
+  static int next_id = 0;
+  auto browser = std::make_shared<Browser>(++next_id, parent, std::move(client));
+  LiveBrowsers()[browser->GetIdentifier()] = browser;
+  Browser::Impl* impl = browser->impl();
+  impl->startup_url = url;
+
+  impl->window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
+  WebKitSettings* settings = NewViewSettings();
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings,
+                                            nullptr));
+  g_object_unref(settings);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+
+  Browser* raw = browser.get();
+  g_signal_connect(impl->view, "notify::uri", G_CALLBACK(OnUriChanged), raw);
+  g_signal_connect(impl->view, "notify::title", G_CALLBACK(OnTitleChanged), raw);
+  g_signal_connect(impl->view, "notify::is-loading", G_CALLBACK(OnIsLoadingChanged), raw);
+  g_signal_connect(webkit_web_view_get_back_forward_list(impl->view), "changed", G_CALLBACK(OnBackForwardListChanged),
+                   raw);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), raw);
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), raw);
+  g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(OnLoadFailedWithTlsErrors), raw);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), raw);
+  g_signal_connect(impl->view, "create", G_CALLBACK(OnCreate), raw);
+  g_signal_connect(impl->view, "close", G_CALLBACK(OnClose), raw);
+  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(OnButtonPress), raw);
+  g_signal_connect(impl->view, "user-message-received", G_CALLBACK(OnUserMessage), raw);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), raw);
+  g_signal_connect(impl->window, "map-event", G_CALLBACK(OnMapped), raw);
+
+  gtk_widget_realize(impl->window);
+  unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(impl->window));
+  browser->SetWindowHandle(xid);
+  platform::Reparent(display, xid, parent, 0, 0);
+
+  impl->parent_window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), parent);
+  if (impl->parent_window) gdk_window_add_filter(impl->parent_window, ParentFilter, raw);
+  platform::WatchStructure(display, parent);
+
+  gtk_widget_show_all(impl->window);
+}
+
+}  // namespace
+
+Browser::Browser(int id, unsigned long parent, std::shared_ptr<BrowserClient> client)
+    : id_(id), parent_(parent), client_(std::move(client)), impl_(std::make_unique<Impl>()) {}
+
+Browser::~Browser() = default;
+
+void Browser::Create(unsigned long parent, const BrowserSettings& settings, const std::string& url,
+                     std::shared_ptr<BrowserClient> client) {
+  RunOnUIThread([parent, settings, url, client] { CreateOnUIThread(parent, settings, url, client); });
+}
+
+std::string Browser::GetURL() const {
+  std::lock_guard<std::mutex> lock(url_lock_);
+  return url_;
+}
+
+void Browser::SetCachedUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(url_lock_);
+  url_ = url;
+}
+
+void Browser::SetNavigationState(bool can_go_back, bool can_go_forward) {
+  can_go_back_.store(can_go_back);
+  can_go_forward_.store(can_go_forward);
+}
+
+#define ON_UI_WITH_VIEW(body)                   \
+  BrowserRef self = shared_from_this();         \
+  RunOnUIThread([self] {                        \
+    WebKitWebView* view = self->impl()->view;   \
+    if (!view) return;                          \
+    body;                                       \
+  })
+
+void Browser::LoadURL(const std::string& url) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, url] {
+    if (self->impl()->view) webkit_web_view_load_uri(self->impl()->view, url.c_str());
+  });
+}
+
+void Browser::GoBack() { ON_UI_WITH_VIEW(webkit_web_view_go_back(view)); }
+void Browser::GoForward() { ON_UI_WITH_VIEW(webkit_web_view_go_forward(view)); }
+void Browser::Reload() { ON_UI_WITH_VIEW(webkit_web_view_reload(view)); }
+void Browser::ReloadIgnoreCache() { ON_UI_WITH_VIEW(webkit_web_view_reload_bypass_cache(view)); }
+void Browser::StopLoad() { ON_UI_WITH_VIEW(webkit_web_view_stop_loading(view)); }
+
+void Browser::ExecuteJavaScript(const std::string& code, const std::string& script_url, int) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, code, script_url] {
+    WebKitWebView* view = self->impl()->view;
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
+                                        script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
+  });
+}
+
+void Browser::CloseBrowser(bool force) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, force] {
+    if (!self->impl()->view) return;
+    if (force) {
+      Destroy(self.get());
+    } else {
+      webkit_web_view_try_close(self->impl()->view);  // runs beforeunload, then "close"
+    }
+  });
+}
+
+void Browser::SetBounds(int x, int y, int width, int height) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, x, y, width, height] {
+    GtkWidget* window = self->impl()->window;
+    if (!window) return;
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, width), std::max(1, height));
+  });
+}
+
+void Browser::Show() {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self] {
+    GtkWidget* window = self->impl()->window;
+    if (window && !gtk_widget_get_visible(window)) gtk_widget_show(window);
+  });
+}
+
+void Browser::Hide() {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self] {
+    // Keeps its place but takes no room, as hidden browser windows do here.
+    if (self->impl()->window) gtk_window_resize(GTK_WINDOW(self->impl()->window), 1, 1);
+  });
+}
+
+void Browser::SetFocus(bool focus) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, focus] {
+    if (!self->impl()->view || !focus) return;
+    platform::FocusWindow(Display(), self->GetWindowHandle());
+    gtk_widget_grab_focus(GTK_WIDGET(self->impl()->view));
+  });
+}
+
+_XDisplay* XDisplayForWindows() { return Display(); }
+
+}  // namespace engine

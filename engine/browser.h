@@ -1,0 +1,99 @@
+// One web view in a window of its own, placed inside a window that another program owns.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace engine {
+
+class Browser;
+using BrowserRef = std::shared_ptr<Browser>;
+
+// What the engine reports about one browser, on the engine's UI thread.
+class BrowserClient {
+ public:
+  virtual ~BrowserClient() = default;
+  // The view is in its parent window and mapped.
+  virtual void OnAfterCreated(BrowserRef browser) = 0;
+  // The page agreed to close; false lets the close go on.
+  virtual bool DoClose(BrowserRef browser) = 0;
+  virtual void OnBeforeClose(BrowserRef browser) = 0;
+  virtual void OnAddressChange(BrowserRef browser, const std::string& url) = 0;
+  virtual void OnTitleChange(BrowserRef browser, const std::string& title) = 0;
+  virtual void OnLoadingStateChange(BrowserRef browser, bool is_loading, bool can_go_back, bool can_go_forward) = 0;
+  virtual void OnLoadStart(BrowserRef browser, const std::string& url) = 0;
+  virtual void OnLoadEnd(BrowserRef browser, const std::string& url) = 0;
+  virtual void OnLoadError(BrowserRef browser, bool main_frame, int error_code, const std::string& error_text,
+                           const std::string& failed_url) = 0;
+  // A page wants a new window; true cancels it (no window is ever made).
+  virtual bool OnBeforePopup(BrowserRef browser, const std::string& target_url) = 0;
+  virtual bool OnConsoleMessage(BrowserRef browser, const std::string& message, const std::string& source,
+                                int line) = 0;
+  // A mouse button went down in the page; true keeps it from the page.
+  virtual bool OnMousePress(BrowserRef browser, int button, int x_root, int y_root) = 0;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Every operation may be called on any thread; the work happens on the engine's UI thread.
+class Browser : public std::enable_shared_from_this<Browser> {
+ public:
+  // Creates the browser as a child of `parent` (an X window id), filling it. The browser arrives
+  // later through the client's OnAfterCreated; a parent that is not a window yields none.
+  static void Create(unsigned long parent, const BrowserSettings& settings, const std::string& url,
+                     std::shared_ptr<BrowserClient> client);
+
+  int GetIdentifier() const { return id_; }
+  // The X window id of the browser's own window.
+  unsigned long GetWindowHandle() const { return xid_.load(); }
+  unsigned long GetParentHandle() const { return parent_; }
+  std::string GetURL() const;
+  bool CanGoBack() const { return can_go_back_.load(); }
+  bool CanGoForward() const { return can_go_forward_.load(); }
+  bool IsClosed() const { return closed_.load(); }
+
+  void LoadURL(const std::string& url);
+  void GoBack();
+  void GoForward();
+  void Reload();
+  void ReloadIgnoreCache();
+  void StopLoad();
+  void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line);
+  // Not forced: the page's beforeunload may refuse. Forced: closes at once.
+  void CloseBrowser(bool force);
+  void SetBounds(int x, int y, int width, int height);
+  void Show();
+  void Hide();
+  void SetFocus(bool focus);
+
+  // Engine-internal.
+  struct Impl;
+  Browser(int id, unsigned long parent, std::shared_ptr<BrowserClient> client);
+  ~Browser();
+  Impl* impl() { return impl_.get(); }
+  BrowserClient* client() { return client_.get(); }
+  void SetCachedUrl(const std::string& url);
+  void SetNavigationState(bool can_go_back, bool can_go_forward);
+  void SetWindowHandle(unsigned long xid) { xid_.store(xid); }
+  void MarkClosed() { closed_.store(true); }
+
+ private:
+  const int id_;
+  const unsigned long parent_;
+  std::shared_ptr<BrowserClient> client_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<unsigned long> xid_{0};
+  std::atomic<bool> can_go_back_{false};
+  std::atomic<bool> can_go_forward_{false};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex url_lock_;
+  std::string url_;
+};
+
+}  // namespace engine

@@ -1,0 +1,155 @@
+#include "platform/x11_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+XErrorHandler g_previous_handler = nullptr;
+
+int ForeignWindowErrorHandler(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch) return 0;
+  return g_previous_handler ? g_previous_handler(display, error) : 0;
+}
+
+}  // namespace
+
+void InitXThreads() { XInitThreads(); }
+
+void InstallForeignWindowErrorHandler() {
+  XErrorHandler previous = XSetErrorHandler(ForeignWindowErrorHandler);
+  if (previous != ForeignWindowErrorHandler) g_previous_handler = previous;
+}
+
+bool IsWindow(XDisplay* display, XWindow window) {
+  if (!display || !window) return false;
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+bool GetClientSize(XDisplay* display, XWindow window, WindowSize* size) {
+  if (!display || !window) return false;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  size->width = attributes.width;
+  size->height = attributes.height;
+  return true;
+}
+
+void MoveResize(XDisplay* display, XWindow window, int x, int y, int width, int height) {
+  if (!display || !window) return;
+  // X refuses empty windows; a degenerate rectangle still moves the window.
+  XMoveResizeWindow(display, window, x, y, width > 0 ? width : 1, height > 0 ? height : 1);
+  XFlush(display);
+}
+
+void Resize(XDisplay* display, XWindow window, int width, int height) {
+  if (!display || !window) return;
+  XResizeWindow(display, window, width > 0 ? width : 1, height > 0 ? height : 1);
+  XFlush(display);
+}
+
+void Map(XDisplay* display, XWindow window) {
+  if (!display || !window) return;
+  XMapWindow(display, window);
+  XFlush(display);
+}
+
+void Iconify(XDisplay* display, XWindow window) {
+  if (!display || !window) return;
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XFlush(display);
+}
+
+void Maximize(XDisplay* display, XWindow window) {
+  if (!display || !window) return;
+  XMapWindow(display, window);
+  XEvent event;
+  std::memset(&event, 0, sizeof(event));
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // add
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[3] = 1;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+void Reparent(XDisplay* display, XWindow window, XWindow parent, int x, int y) {
+  if (!display || !window || !parent) return;
+  XReparentWindow(display, window, parent, x, y);
+  XFlush(display);
+}
+
+XWindow TopLevelAncestor(XDisplay* display, XWindow window) {
+  if (!display || !window) return 0;
+  XWindow current = window;
+  for (;;) {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, current, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return current;
+    current = parent;
+  }
+}
+
+void StartWindowMove(XDisplay* display, XWindow toplevel, int x_root, int y_root) {
+  if (!display || !toplevel) return;
+  // The press's implicit grab would keep the pointer from the window manager.
+  XUngrabPointer(display, CurrentTime);
+  XEvent event;
+  std::memset(&event, 0, sizeof(event));
+  event.xclient.type = ClientMessage;
+  event.xclient.window = toplevel;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_MOVERESIZE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = x_root;
+  event.xclient.data.l[1] = y_root;
+  event.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+  event.xclient.data.l[3] = 1;  // button 1
+  event.xclient.data.l[4] = 1;  // normal application
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+void FocusWindow(XDisplay* display, XWindow window) {
+  if (!display || !window) return;
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XFlush(display);
+}
+
+void WatchStructure(XDisplay* display, XWindow window) {
+  if (!display || !window) return;
+  XSelectInput(display, window, StructureNotifyMask);
+  XFlush(display);
+}
+
+void Flush(XDisplay* display) {
+  if (display) XFlush(display);
+}
+
+StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size) {
+  const XEvent* event = static_cast<const XEvent*>(xevent);
+  if (event->type == ConfigureNotify) {
+    *window = event->xconfigure.window;
+    size->width = event->xconfigure.width;
+    size->height = event->xconfigure.height;
+    return StructureEvent::kConfigure;
+  }
+  if (event->type == DestroyNotify) {
+    *window = event->xdestroywindow.window;
+    return StructureEvent::kDestroy;
+  }
+  return StructureEvent::kNone;
+}
+
+}  // namespace platform
