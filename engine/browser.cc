@@ -244,7 +244,10 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   Browser::Impl* impl = browser->impl();
   impl->startup_url = url;
 
-  impl->window = gtk_window_new(GTK_WINDOW_POPUP);
+  // A top-level GTK window (popup windows never get keyboard focus in GTK), kept away from any
+  // window manager so that it can live inside the host's window.
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
   WebKitSettings* settings = NewViewSettings();
@@ -271,6 +274,7 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   g_signal_connect(impl->window, "map-event", G_CALLBACK(OnMapped), raw);
 
   gtk_widget_realize(impl->window);
+  gdk_window_set_override_redirect(gtk_widget_get_window(impl->window), TRUE);
   unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(impl->window));
   browser->SetWindowHandle(xid);
   platform::Reparent(display, xid, parent, 0, 0);

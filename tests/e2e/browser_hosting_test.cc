@@ -54,11 +54,14 @@ class BrowserHostingTest : public ::testing::Test {
     });
   }
 
-  std::optional<Frame> WaitTitle(HostConnection& host, uint32_t window_id, const std::string& title) {
-    return host.WaitFrame([=](const FrameReader& f) {
-      return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == window_id &&
-             f.GetText(Field::kTitle) == title;
-    });
+  std::optional<Frame> WaitTitle(HostConnection& host, uint32_t window_id, const std::string& title,
+                                 Clock::duration timeout = kDeadline) {
+    return host.WaitFrame(
+        [=](const FrameReader& f) {
+          return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == window_id &&
+                 f.GetText(Field::kTitle) == title;
+        },
+        timeout);
   }
 
   bool Send(HostConnection& host, FrameWriter frame) { return host.Send(frame); }
@@ -118,6 +121,291 @@ TEST_F(BrowserHostingTest, LocalPageLoadsWithItsNotificationsAndPaints) {
   }));
   EXPECT_TRUE(WaitUntil([&] { return x_.PixelAt(host_window, 200, 150) == 0xFF0000; }))
       << std::hex << x_.PixelAt(host_window, 200, 150);
+}
+
+TEST_F(BrowserHostingTest, SetRectMovesTheHostWindowAndTheBrowserFollows) {
+  Window host_window = x_.CreateWindow("host", 0, 0, 400, 300);
+  Frame created = CreateBrowser(*host_, 1, host_window, http_.Url("/red.html"));
+  ASSERT_FALSE(created.empty());
+  Window browser_window = FrameReader(created).GetU32(Field::kBrowserWindow);
+  ASSERT_TRUE(WaitUntil([&] { return x_.GetGeometry(browser_window) == XClient::Geometry{0, 0, 400, 300}; }));
+  x_.TakeConfigureEvents(host_window);
+
+  auto set_rect = [&](int left, int top, int right, int bottom) {
+    FrameWriter frame(hostframe::kSetWindowRect);
+    frame.Set(Field::kWindowId, 1).Set(Field::kLeft, left).Set(Field::kTop, top);
+    frame.Set(Field::kRight, right).Set(Field::kBottom, bottom);
+    ASSERT_TRUE(host_->Send(frame));
+  };
+  set_rect(10, 20, 410, 320);  // the rectangle of the create command: no X call at all
+  set_rect(50, 60, 350, 260);
+  ASSERT_TRUE(WaitUntil([&] { return x_.GetGeometry(host_window) == XClient::Geometry{50, 60, 300, 200}; }));
+  EXPECT_TRUE(WaitUntil([&] { return x_.GetGeometry(browser_window) == XClient::Geometry{0, 0, 300, 200}; }));
+  for (const XConfigureEvent& e : x_.TakeConfigureEvents(host_window)) {
+    EXPECT_EQ(e.width, 300) << "only the new rectangle may reach the host window";
+  }
+
+  // The host resizing its own window is followed as well.
+  x_.Resize(host_window, 500, 350);
+  EXPECT_TRUE(WaitUntil([&] { return x_.GetGeometry(browser_window) == XClient::Geometry{0, 0, 500, 350}; }));
+}
+
+TEST_F(BrowserHostingTest, NavigateCommandsMoveThroughHistory) {
+  http_.Serve("/a.html", {"text/html", "<html><head><title>A</title></head><body>a</body></html>"});
+  http_.Serve("/b.html", {"text/html", "<html><head><title>B</title></head><body>b</body></html>"});
+  http_.Serve("/c.html", {"text/html", "<html><head><title>C</title></head><body>c</body></html>"});
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 3, host_window, http_.Url("/a.html")).empty());
+  ASSERT_TRUE(WaitLoad(*host_, 3, 1));
+  FrameWriter load(hostframe::kLoadUrl);
+  load.Set(Field::kWindowId, 3).SetText(Field::kUrl, http_.Url("/b.html"));
+  ASSERT_TRUE(host_->Send(load));
+  ASSERT_TRUE(WaitTitle(*host_, 3, "B"));
+  ASSERT_TRUE(host_->WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kLoadingState && f.GetU32(Field::kCanGoBack) == 1 && f.GetU32(Field::kIsLoading) == 0;
+  }));
+
+  auto navigate = [&](uint16_t code) {
+    FrameWriter frame(hostframe::kNavigate);
+    frame.Set(Field::kWindowId, 3).Set(Field::kNavigationCode, code);
+    ASSERT_TRUE(host_->Send(frame));
+  };
+  auto address = [&](const std::string& url) {
+    return host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kAddressChanged && f.GetText(Field::kUrl) == url;
+    });
+  };
+  navigate(1);
+  EXPECT_TRUE(address(http_.Url("/a.html")));
+  ASSERT_TRUE(WaitTitle(*host_, 3, "A"));
+  navigate(2);
+  EXPECT_TRUE(address(http_.Url("/b.html")));
+  ASSERT_TRUE(WaitLoad(*host_, 3, 1));
+  int hits = http_.hits("/b.html");
+  navigate(4);
+  ASSERT_TRUE(WaitLoad(*host_, 3, 0));
+  ASSERT_TRUE(WaitLoad(*host_, 3, 1));
+  navigate(5);
+  ASSERT_TRUE(WaitLoad(*host_, 3, 0));
+  ASSERT_TRUE(WaitLoad(*host_, 3, 1));
+  EXPECT_GE(http_.hits("/b.html"), hits + 1) << "reloads reach the server";
+  navigate(6);
+
+  // Codes that do nothing: nothing arrives before the load that follows them.
+  size_t before = host_->history().size();
+  navigate(0);
+  navigate(3);
+  navigate(7);
+  FrameWriter marker(hostframe::kLoadUrl);
+  marker.Set(Field::kWindowId, 3).SetText(Field::kUrl, http_.Url("/c.html"));
+  ASSERT_TRUE(host_->Send(marker));
+  ASSERT_TRUE(WaitTitle(*host_, 3, "C"));
+  for (size_t i = before; i < host_->history().size(); ++i) {
+    FrameReader f(host_->history()[i]);
+    if (f.type() == hostframe::kLoadEvent || f.type() == hostframe::kAddressChanged) {
+      EXPECT_EQ(f.GetText(Field::kUrl), http_.Url("/c.html"));
+    }
+  }
+}
+
+TEST_F(BrowserHostingTest, ClosingTheLastWindowEndsTheProgram) {
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  Frame created = CreateBrowser(*host_, 4, host_window, http_.Url("/red.html"));
+  ASSERT_FALSE(created.empty());
+  Window browser_window = FrameReader(created).GetU32(Field::kBrowserWindow);
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 4);
+  ASSERT_TRUE(host_->Send(close));
+  EXPECT_TRUE(WaitUntil([&] { return !x_.Exists(browser_window); }));
+  EXPECT_EQ(program_.process().WaitExit(), 0) << program_.process().Stderr();
+  EXPECT_TRUE(x_.Exists(host_window)) << "the host's window is never ours to destroy";
+}
+
+TEST_F(BrowserHostingTest, DepartingHostTakesItsWindowsAndLeavesOthersAlone) {
+  Window a1 = x_.CreateWindow("a1", 0, 0, 200, 150);
+  Window a2 = x_.CreateWindow("a2", 210, 0, 200, 150);
+  Window b1 = x_.CreateWindow("b1", 420, 0, 200, 150);
+  auto other = std::make_unique<HostConnection>(program_.SocketPath());
+  ASSERT_TRUE(other->WaitType(hostframe::kConnected));
+  Window a1_browser = FrameReader(CreateBrowser(*host_, 1, a1, http_.Url("/red.html"))).GetU32(Field::kBrowserWindow);
+  Window a2_browser = FrameReader(CreateBrowser(*host_, 2, a2, http_.Url("/red.html"))).GetU32(Field::kBrowserWindow);
+  Window b1_browser = FrameReader(CreateBrowser(*other, 1, b1, http_.Url("/red.html"))).GetU32(Field::kBrowserWindow);
+  ASSERT_TRUE(a1_browser && a2_browser && b1_browser);
+
+  host_->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !x_.Exists(a1_browser) && !x_.Exists(a2_browser); }));
+  EXPECT_TRUE(program_.process().Running());
+  EXPECT_TRUE(x_.Exists(b1_browser));
+  // The other host's window with the same window id still answers.
+  http_.Serve("/other.html", {"text/html", "<html><head><title>Other</title></head></html>"});
+  FrameWriter load(hostframe::kLoadUrl);
+  load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/other.html"));
+  ASSERT_TRUE(other->Send(load));
+  EXPECT_TRUE(WaitTitle(*other, 1, "Other"));
+
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 1);
+  ASSERT_TRUE(other->Send(close));
+  EXPECT_EQ(program_.process().WaitExit(), 0) << program_.process().Stderr();
+}
+
+TEST_F(BrowserHostingTest, HostDestroyingItsWindowClosesThatBrowserOnly) {
+  Window doomed = x_.CreateWindow("doomed", 0, 0, 200, 150);
+  Window stays = x_.CreateWindow("stays", 210, 0, 200, 150);
+  ASSERT_FALSE(CreateBrowser(*host_, 1, doomed, http_.Url("/red.html")).empty());
+  ASSERT_FALSE(CreateBrowser(*host_, 2, stays, http_.Url("/red.html")).empty());
+  ASSERT_TRUE(WaitLoad(*host_, 1, 1));
+  x_.DestroyWindow(doomed);
+
+  // The gone window no longer answers; the other one does, and the program lives on.
+  http_.Serve("/after.html", {"text/html", "<html><head><title>After</title></head></html>"});
+  for (uint32_t id : {1u, 2u}) {
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, id).SetText(Field::kUrl, http_.Url("/after.html"));
+    ASSERT_TRUE(host_->Send(load));
+  }
+  auto title = WaitTitle(*host_, 2, "After");
+  ASSERT_TRUE(title) << program_.process().Stderr();
+  EXPECT_FALSE(host_->WaitFrame(
+      [](const FrameReader& f) { return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == 1; },
+      200ms));
+  EXPECT_TRUE(program_.process().Running());
+}
+
+TEST_F(BrowserHostingTest, PopupsAreReportedAndNeverOpened) {
+  http_.Serve("/opener.html",
+              {"text/html",
+               "<html><body><a id='blank' target='_blank' href='/blank-target.html'>x</a>"
+               "<script>window.open('http://popup.test/opened');"
+               "setTimeout(function(){document.getElementById('blank').click();}, 50);</script></body></html>"});
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  auto shown_top_levels = [&] {
+    size_t shown = 0;
+    for (Window w : x_.Children(DefaultRootWindow(x_.display()))) shown += x_.IsShown(w);
+    return shown;
+  };
+  size_t before = shown_top_levels();
+  ASSERT_FALSE(CreateBrowser(*host_, 5, host_window, http_.Url("/opener.html")).empty());
+  auto popup = [&](const std::string& url) {
+    return host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kPopupRequested && f.GetText(Field::kUrl) == url;
+    });
+  };
+  auto opened = popup("http://popup.test/opened");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(FrameReader(*opened).GetU32(Field::kWindowId), 5u);
+  EXPECT_EQ(opened->size(), 544u);
+  ASSERT_TRUE(popup(http_.Url("/blank-target.html")));
+  EXPECT_EQ(x_.Children(host_window).size(), 1u);
+  EXPECT_EQ(shown_top_levels(), before) << "no new window anywhere";
+  size_t popups = 0;
+  for (const auto& frame : host_->history()) popups += FrameReader(frame).type() == hostframe::kPopupRequested;
+  EXPECT_EQ(popups, 2u) << "each request is reported once";
+  EXPECT_EQ(http_.hits("/blank-target.html"), 0);
+}
+
+std::string DecodeDataUri(const std::string& uri) {
+  std::string payload = uri.substr(uri.find(',') + 1);
+  std::string unescaped;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] == '%' && i + 2 < payload.size()) {
+      unescaped += static_cast<char>(std::stoi(payload.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      unescaped += payload[i];
+    }
+  }
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : unescaped) {
+    size_t index = kAlphabet.find(c);
+    if (index == std::string::npos) break;
+    value = (value << 6) + static_cast<int>(index);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((value >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowserHostingTest, UnresolvableHostGivesTheErrorEventAndPage) {
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 6, host_window, "http://nonexistent.invalid/").empty());
+  auto failed = WaitLoad(*host_, 6, 1, -105);
+  ASSERT_TRUE(failed) << program_.process().Stderr();
+  EXPECT_EQ(FrameReader(*failed).GetText(Field::kUrl), "http://nonexistent.invalid/");
+  ASSERT_TRUE(WaitTitle(*host_, 6, "Page failed to load"));
+  auto page = host_->WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kAddressChanged && f.GetText(Field::kUrl).rfind("data:text/html;base64,", 0) == 0;
+  });
+  ASSERT_TRUE(page);
+  std::string html = DecodeDataUri(FrameReader(*page).GetText(Field::kUrl));
+  EXPECT_NE(html.find("Page failed to load"), std::string::npos) << html;
+  EXPECT_NE(html.find("ERR_NAME_NOT_RESOLVED (-105)"), std::string::npos) << html;
+  EXPECT_NE(html.find("http://nonexistent.invalid/"), std::string::npos) << html;
+}
+
+TEST_F(BrowserHostingTest, DownloadsAndExternalSchemesShowNoErrorPage) {
+  http_.Serve("/file.bin", {"application/octet-stream", std::string(1000, 'z'),
+                            "Content-Disposition: attachment; filename=\"file.bin\"\r\n"});
+  http_.Serve("/after.html", {"text/html", "<html><head><title>After</title></head></html>"});
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 8, host_window, http_.Url("/file.bin")).empty());
+  ASSERT_TRUE(WaitUntil([&] { return http_.hits("/file.bin") > 0; }));
+  FrameWriter spotify(hostframe::kLoadUrl);
+  spotify.Set(Field::kWindowId, 8).SetText(Field::kUrl, "spotify:track:42");
+  ASSERT_TRUE(host_->Send(spotify));
+  auto external = WaitLoad(*host_, 8, 1, -302);
+  ASSERT_TRUE(external);
+  EXPECT_EQ(FrameReader(*external).GetText(Field::kUrl), "spotify:track:42");
+  FrameWriter after(hostframe::kLoadUrl);
+  after.Set(Field::kWindowId, 8).SetText(Field::kUrl, http_.Url("/after.html"));
+  ASSERT_TRUE(host_->Send(after));
+  ASSERT_TRUE(WaitTitle(*host_, 8, "After"));
+  for (const auto& frame : host_->history()) {
+    FrameReader f(frame);
+    if (f.type() == hostframe::kLoadEvent && f.GetI32(Field::kErrorCode) != 0) {
+      EXPECT_EQ(f.GetI32(Field::kErrorCode), -302) << "the download must not report an error";
+    }
+    EXPECT_FALSE(f.type() == hostframe::kTitleChanged && f.GetText(Field::kTitle) == "Page failed to load");
+  }
+}
+
+TEST_F(BrowserHostingTest, ConsoleMessagesAreAppendedToTheLog) {
+  http_.Serve("/console.html", {"text/html",
+                                "<html><head><title>Logged</title><script src='/log.js'></script></head>\n"
+                                "<body><script>\nfunction hello() {\n  console.log('hello', 42);\n}\nhello();\n"
+                                "</script></body></html>"});
+  http_.Serve("/log.js", {"text/javascript", "\n\nfunction fromFile() { console.warn('from a file'); }\nfromFile();\n"});
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 9, host_window, http_.Url("/console.html")).empty());
+  std::string path = dir_.work() + "/console.log";
+  std::string expected = "Message: from a file\r\nSource: " + http_.Url("/log.js") +
+                         "\r\nLine: 3\r\n-----------------------\r\n"
+                         "Message: hello 42\r\nSource: " + http_.Url("/console.html") +
+                         "\r\nLine: 4\r\n-----------------------\r\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(path) == expected; })) << ReadFile(path);
+}
+
+TEST_F(BrowserHostingTest, TypingAfterAClickReachesThePage) {
+  http_.Serve("/form.html",
+              {"text/html",
+               "<html><head><title>Form</title></head><body style='margin:0'>"
+               "<input id='f' style='width:280px;height:100px' oninput='document.title=this.value'"
+               " onfocus='document.title=\"focus\"'></body></html>"});
+  Window host_window = x_.CreateWindow("host", 100, 100, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 10, host_window, http_.Url("/form.html")).empty());
+  ASSERT_TRUE(WaitTitle(*host_, 10, "Form"));
+  ASSERT_TRUE(WaitLoad(*host_, 10, 1));
+  int x = 0, y = 0;
+  x_.ToRoot(host_window, 50, 50, &x, &y);
+  x_.Click(x, y);
+  ASSERT_TRUE(WaitTitle(*host_, 10, "focus"));
+  x_.TypeText("abc");
+  EXPECT_TRUE(WaitTitle(*host_, 10, "abc"));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ HttpServer::HttpServer() {
 HttpServer::~HttpServer() {
   stop_ = true;
   thread_.join();
+  for (auto& worker : workers_) worker.join();
   close(listen_fd_);
 }
 
@@ -54,8 +55,11 @@ void HttpServer::Loop() {
     if (poll(&p, 1, 50) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Handle(fd);
-    close(fd);
+    // Browsers open connections ahead of need; an idle one must not hold up the others.
+    workers_.emplace_back([this, fd] {
+      Handle(fd);
+      close(fd);
+    });
   }
 }
 
@@ -63,8 +67,11 @@ void HttpServer::Handle(int fd) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
+    if (stop_) return;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return;
+    int ready = poll(&p, 1, 50);
+    if (ready == 0) continue;
+    if (ready < 0) return;
     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
     if (n <= 0) return;
     request.append(buffer, n);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace harness {
 
@@ -37,6 +38,7 @@ class HttpServer {
   std::map<std::string, HttpResponse> pages_;
   std::map<std::string, int> hits_;
   std::thread thread_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace harness
