@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs TrellExternal the way a host starts it. Without a DISPLAY
-# a private Xvfb is started for the run.
+# Sets everything up, builds, and shows TrellExternal at work: the demo host opens a window, starts
+# TrellExternal, has it put a browser in that window, and prints every notification.
+#   tools/run.sh [URL]     (default: the welcome page shipped in tools/demo/)
+# Without a DISPLAY a private Xvfb is started and the demo host saves a screenshot (its path is
+# printed) once the page has loaded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
-"$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- TrellExternal trell_webext demo_host
 
+url=${1:-file://$root/tools/demo/welcome.html}
+args=(--url "$url")
 xvfb_pid=
-cleanup() { [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true; }
+cleanup() { if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi; }
 trap cleanup EXIT
 if [[ -z ${DISPLAY:-} ]]; then
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$fifo" >/dev/null 2>&1 &
   xvfb_pid=$!
-  read -r -u "$fd" number
+  read -r number <"$fifo"
+  rm -f "$fifo"
   export DISPLAY=":$number"
-  echo "run: started a private Xvfb on $DISPLAY"
+  mkdir -p "$root/out"
+  args+=(--screenshot "$root/out/demo.png")
+  echo "run: no DISPLAY; started a private Xvfb on $DISPLAY"
 fi
 
-echo "run: TrellExternal is serving hosts on ${XDG_RUNTIME_DIR:-/tmp/trell-$(id -u)}/NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A (Ctrl+C ends it)"
-"$root/build/bin/TrellExternal" --start-from-trell "$@"
+"$root/build/tools/demo_host" "${args[@]}"
