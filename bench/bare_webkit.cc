@@ -1,0 +1,55 @@
+// The baseline for the browser benchmark: a bare WebKitGTK program that puts N views in N windows
+// and loads one page in each. Prints "created_ms loaded_ms" for the first view, then
+// "ready" once every view has loaded, and runs until it is killed.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_start;
+int g_loaded = 0;
+int g_views = 1;
+double g_created_ms = -1;
+
+double Ms() { return std::chrono::duration<double, std::milli>(Clock::now() - g_start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  g_views = std::atoi(argv[1]);
+  const char* url = argv[2];
+  gtk_init(&argc, &argv);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_start = Clock::now();
+  for (int i = 0; i < g_views; ++i) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    GtkWidget* view = webkit_web_view_new_with_settings(settings);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    if (i == 0) {
+      g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         if (g_created_ms < 0) g_created_ms = Ms();
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer index) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       if (GPOINTER_TO_INT(index) == 0) std::printf("%.1f %.1f\n", g_created_ms, Ms());
+                       if (++g_loaded == g_views) std::printf("ready\n");
+                       std::fflush(stdout);
+                     }),
+                     GINT_TO_POINTER(i));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  }
+  gtk_main();
+  return 0;
+}
