@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include "browser/main_context.h"
+#include "common/logging.h"
+
+#include <cstdlib>
 #include "browser/main_message_loop.h"
+#include "browser/prompt_handler.h"
 #include "browser/render_widget_hook.h"
 #include "browser/root_window_manager.h"
 #include "browser/test_runner.h"
@@ -19,6 +23,23 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 std::string ConsoleLogPathOrEmpty() {
   MainContext* context = MainContext::Get();
   return context ? context->ConsoleLogPath() : std::string();
+}
+
+// The router's view of an engine browser.
+class EngineRouterBrowser : public RouterBrowser {
+ public:
+  explicit EngineRouterBrowser(engine::BrowserRef browser) : browser_(std::move(browser)) {}
+  int GetIdentifier() const override { return browser_->GetIdentifier(); }
+  void SendProcessMessage(const ProcessMessage& message) override { browser_->SendProcessMessage(message); }
+
+ private:
+  engine::BrowserRef browser_;
+};
+
+RouterBrowserRef ForRouter(const engine::BrowserRef& browser) { return std::make_shared<EngineRouterBrowser>(browser); }
+
+void CreateQueryHandlers(std::vector<std::unique_ptr<CefMessageRouterBrowserSide::Handler>>* handlers) {
+  handlers->push_back(std::make_unique<cus_runner::PromptHandler>());
 }
 
 }  // namespace
@@ -65,6 +86,17 @@ void ClientHandler::Report(std::function<void(Delegate*)> report) {
 
 void ClientHandler::OnAfterCreated(engine::BrowserRef browser) {
   ++browser_count_;
+  if (!message_router_) {
+    CefMessageRouterConfig config;
+    if (Delegate* delegate = delegate_.load()) {
+      delegate->GetQueryFunctionNames(config.js_query_function, config.js_cancel_function);
+    }
+    message_router_ = CefMessageRouterBrowserSide::Create(config, {engine::CurrentlyOnUIThread, engine::PostUITask});
+    if (message_router_) {
+      CreateQueryHandlers(&query_handlers_);
+      for (const auto& handler : query_handlers_) message_router_->AddHandler(handler.get(), false);
+    }
+  }
   Report([browser](Delegate* d) { d->OnBrowserCreated(browser); });
 }
 
@@ -75,6 +107,12 @@ bool ClientHandler::DoClose(engine::BrowserRef browser) {
 
 void ClientHandler::OnBeforeClose(engine::BrowserRef browser) {
   --browser_count_;
+  if (message_router_) message_router_->OnBeforeClose(ForRouter(browser));
+  if (browser_count_ == 0 && message_router_) {
+    for (const auto& handler : query_handlers_) message_router_->RemoveHandler(handler.get());
+    query_handlers_.clear();
+    message_router_.reset();
+  }
   Report([browser](Delegate* d) { d->OnBrowserClosed(browser); });
 }
 
@@ -149,6 +187,32 @@ bool ClientHandler::OnConsoleMessage(engine::BrowserRef, const std::string& mess
   (void)ignored;
   close(fd);
   return false;
+}
+
+bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const ProcessMessage& message) {
+  // A diagnostic for host developers: every message a page sends, with its typed arguments.
+  static const bool trace = [] {
+    const char* value = std::getenv("TRELL_TRACE_PAGE_MESSAGES");
+    return value && std::string(value) == "1";
+  }();
+  if (trace) {
+    TRELL_LOG(Info) << "page message " << message.name << " " << DescribeList(message.args) << " from browser "
+                    << browser->GetIdentifier();
+  }
+  if (message.name == kHostBridgeMessage) {
+    if (Delegate* delegate = delegate_.load()) {
+      std::string a[4];
+      for (size_t i = 0; i < 4 && i < message.args.size(); ++i) a[i] = message.args[i].GetString();
+      if (delegate->OnPageCall(browser, 0, a[0], a[1], a[2], a[3])) return true;
+    }
+  } else if (message_router_ && message_router_->OnProcessMessageReceived(ForRouter(browser), message)) {
+    return true;
+  }
+  return message.name == kFocusedNodeChangedMessage;
+}
+
+void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {
+  if (message_router_) message_router_->OnBeforeBrowse(ForRouter(browser), is_main_frame);
 }
 
 bool ClientHandler::OnMousePress(engine::BrowserRef, int button, int x_root, int y_root) {

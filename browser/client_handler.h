@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "browser/message_router_browser_side.h"
 #include "engine/browser.h"
 
 namespace client {
@@ -66,6 +68,8 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   bool OnConsoleMessage(engine::BrowserRef browser, const std::string& message, const std::string& source,
                         int line) override;
   bool OnMousePress(engine::BrowserRef browser, int button, int x_root, int y_root) override;
+  bool OnProcessMessageReceived(engine::BrowserRef browser, const ProcessMessage& message) override;
+  void OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) override;
 
   // The error page shown in place of a page that failed to load.
   static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);
@@ -82,6 +86,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   std::atomic<Delegate*> delegate_;
   int browser_count_ = 0;
   std::shared_ptr<RenderWidgetHook> hook_;
+  // The query router and its handlers, from the first browser until the last has closed.
+  std::shared_ptr<CefMessageRouterBrowserSide> message_router_;
+  std::vector<std::unique_ptr<CefMessageRouterBrowserSide::Handler>> query_handlers_;
 };
 
 class ClientHandlerStd : public ClientHandler {

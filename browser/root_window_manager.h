@@ -65,6 +65,8 @@ class RootWindowManager {
   virtual void SetAppCaption(int connection_id, int window_id, int enabled) = 0;
   // A page of the window asked for a new window (main thread).
   virtual void RequestPopup(int, const std::string&, const int&, const int&) {}
+  // A page's "Prompt.DSF" query (main thread).
+  virtual void SetDeviceScaleFactorForBrowser(int, float) {}
   // A page of the window called the host (main thread).
   virtual void HandlePageCall(int, const int&, const std::string&, const std::string&, const std::string&,
                               const std::string&) {}

@@ -2,6 +2,8 @@
 
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
+#include "common/message_router_common.h"
+#include "common/process_message.h"
 
 namespace client {
 
@@ -98,7 +100,10 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
   if (!window || window->IsWindowGone()) return false;
   engine::BrowserRef browser = window->GetBrowser();
   if (!browser) return false;
-  if (use_process_message) return false;  // the page-side call arrives with the script bridge
+  if (use_process_message) {
+    browser->SendProcessMessage({kInvokePageFunctionMessage, {Value::String(function_name), Value::String(argument)}});
+    return true;
+  }
   std::string script = argument.empty() ? function_name + "()" : function_name + "('" + argument + "')";
   browser->ExecuteJavaScript(script, browser->GetURL(), 1);
   return true;
@@ -147,6 +152,12 @@ void RootWindowManagerImpl::RequestPopup(int connection_id, const std::string& u
 
 void RootWindowManagerImpl::HandlePageCall(int connection_id, const int& window_id, const std::string& a0,
                                            const std::string& a1, const std::string& a2, const std::string& a3) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop->IsMainThread()) {
+    int window = window_id;
+    loop->PostTask([this, connection_id, window, a0, a1, a2, a3] { HandlePageCall(connection_id, window, a0, a1, a2, a3); });
+    return;
+  }
   if (a0 == "setAppCaption") {
     SetAppCaption(connection_id, window_id, a2 == "true" ? 1 : 0);
     return;
@@ -155,6 +166,10 @@ void RootWindowManagerImpl::HandlePageCall(int connection_id, const int& window_
   if (window && delegate_) {
     delegate_->NotifyPageCall(window->GetConnectionId(), window_id, window->GetBrowserId(), a0, a1, a2, a3);
   }
+}
+
+void RootWindowManagerImpl::SetDeviceScaleFactorForBrowser(int browser_id, float scale) {
+  if (RootWindowRef window = FindRootWindowForBrowser(browser_id)) window->SetDeviceScaleFactor(scale);
 }
 
 void RootWindowManagerImpl::OnRootWindowDestroyed(RootWindow* root_window) {

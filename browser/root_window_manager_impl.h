@@ -35,6 +35,8 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   void HandlePageCall(int connection_id, const int& window_id, const std::string& a0, const std::string& a1,
                       const std::string& a2, const std::string& a3) override;
 
+  void SetDeviceScaleFactorForBrowser(int browser_id, float scale) override;
+
   RootWindowRef FindRootWindow(int window_id, int connection_id);
   RootWindowRef FindRootWindowForBrowser(int browser_id);
 

@@ -99,6 +99,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
     browser->impl()->load_failed = false;
+    browser->client()->OnBeforeBrowse(Ref(browser), true);
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
   } else if (event == WEBKIT_LOAD_FINISHED && !browser->impl()->load_failed) {
     browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
@@ -182,6 +183,10 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
 
 gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, Browser* browser) {
   const char* name = webkit_user_message_get_name(message);
+  if (!g_str_has_prefix(name, "trell-engine.")) {
+    client::ProcessMessage process_message{name, client::ListFromVariant(webkit_user_message_get_parameters(message))};
+    return browser->client()->OnProcessMessageReceived(Ref(browser), process_message);
+  }
   if (g_strcmp0(name, "trell-engine.console") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssu)"))) return TRUE;
@@ -388,6 +393,17 @@ void Browser::SetFocus(bool focus) {
     if (!self->impl()->view || !focus) return;
     platform::FocusWindow(Display(), self->GetWindowHandle());
     gtk_widget_grab_focus(GTK_WIDGET(self->impl()->view));
+  });
+}
+
+void Browser::SendProcessMessage(const client::ProcessMessage& message) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, message] {
+    WebKitWebView* view = self->impl()->view;
+    if (!view) return;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(message.name.c_str(), client::ListToVariant(message.args)), nullptr, nullptr,
+        nullptr);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/process_message.h"
 #include "engine/engine.h"
 
 namespace engine {
@@ -35,6 +36,10 @@ class BrowserClient {
                                 int line) = 0;
   // A mouse button went down in the page; true keeps it from the page.
   virtual bool OnMousePress(BrowserRef browser, int button, int x_root, int y_root) = 0;
+  // A message from the page's web process; true when it was handled.
+  virtual bool OnProcessMessageReceived(BrowserRef browser, const client::ProcessMessage& message) = 0;
+  // The main frame starts a new navigation.
+  virtual void OnBeforeBrowse(BrowserRef browser, bool is_main_frame) = 0;
 };
 
 struct Rect {
@@ -71,6 +76,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void Show();
   void Hide();
   void SetFocus(bool focus);
+  // To the page's web process.
+  void SendProcessMessage(const client::ProcessMessage& message);
 
   // Engine-internal.
   struct Impl;

@@ -4,22 +4,38 @@
 #include <set>
 
 #include "common/client_app.h"
+#include "common/process_message.h"
 
 typedef struct _WebKitWebExtension WebKitWebExtension;
+typedef struct _WebKitWebPage WebKitWebPage;
+typedef struct _WebKitFrame WebKitFrame;
+typedef struct _JSCContext JSCContext;
 
 namespace client {
 
-// The web process's application object; its delegates see every page and script context.
+// The web process's application object: hands every page and script-context event to its
+// delegates, in a fixed way.
 class ClientAppRenderer : public ClientApp {
  public:
   class Delegate {
    public:
     virtual ~Delegate() = default;
+    virtual void OnWebKitInitialized(ClientAppRenderer*) {}
+    virtual void OnContextCreated(ClientAppRenderer*, WebKitWebPage*, WebKitFrame*, JSCContext*) {}
+    virtual void OnContextReleased(ClientAppRenderer*, WebKitWebPage*, WebKitFrame*, JSCContext*) {}
+    // `editable` says whether the newly focused element takes text; no element counts as not.
+    virtual void OnFocusedNodeChanged(ClientAppRenderer*, WebKitWebPage*, bool /*editable*/) {}
+    virtual bool OnProcessMessageReceived(ClientAppRenderer*, WebKitWebPage*, const ProcessMessage&) { return false; }
   };
 
   explicit ClientAppRenderer(WebKitWebExtension* extension);
-
   WebKitWebExtension* extension() const { return extension_; }
+
+  void OnWebKitInitialized();
+  void OnContextCreated(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context);
+  void OnContextReleased(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context);
+  void OnFocusedNodeChanged(WebKitWebPage* page, bool editable);
+  bool OnProcessMessageReceived(WebKitWebPage* page, const ProcessMessage& message);
 
  private:
   WebKitWebExtension* extension_;

@@ -1,15 +1,57 @@
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
+
+#include "common/process_message.h"
 #include "renderer/client_app_renderer.h"
 #include "renderer/console_bridge.h"
+#include "renderer/focus_reporter.h"
 
 namespace {
 
-void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) { renderer::ConnectConsoleMessages(page); }
+client::ClientAppRenderer* g_app = nullptr;
+
+// The current script context of every frame: a frame's next context, or its end, releases it.
+std::map<guint64, JSCContext*>& FrameContexts() {
+  static std::map<guint64, JSCContext*> contexts;
+  return contexts;
+}
+
+void ReleaseContext(WebKitWebPage* page, WebKitFrame* frame, guint64 frame_id) {
+  auto it = FrameContexts().find(frame_id);
+  if (it == FrameContexts().end()) return;
+  JSCContext* old = it->second;
+  FrameContexts().erase(it);
+  g_app->OnContextReleased(page, frame, old);
+  g_object_unref(old);
+}
+
+void OnFrameGone(gpointer frame_id, GObject*) { ReleaseContext(nullptr, nullptr, GPOINTER_TO_SIZE(frame_id)); }
+
+gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  client::ProcessMessage process_message{webkit_user_message_get_name(message),
+                                         client::ListFromVariant(webkit_user_message_get_parameters(message))};
+  return g_app->OnProcessMessageReceived(page, process_message);
+}
+
+void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  renderer::ConnectConsoleMessages(page);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
+}
 
 // Every frame's new script context, in the page's own world.
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer extension) {
   renderer::InstallConsoleBridge(static_cast<WebKitWebExtension*>(extension), world, page, frame);
+  guint64 frame_id = webkit_frame_get_id(frame);
+  if (FrameContexts().count(frame_id)) {
+    ReleaseContext(page, frame, frame_id);
+  } else {
+    g_object_weak_ref(G_OBJECT(frame), OnFrameGone, GSIZE_TO_POINTER(frame_id));
+  }
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  FrameContexts()[frame_id] = context;
+  g_app->OnContextCreated(page, frame, context);
+  client::InstallFocusReporter(g_app, page, frame);
 }
 
 }  // namespace
@@ -18,8 +60,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant*) {
   // Lives as long as the web process.
-  static client::ClientAppRenderer* app = new client::ClientAppRenderer(extension);
-  (void)app;
+  g_app = new client::ClientAppRenderer(extension);
+  g_app->OnWebKitInitialized();
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),
                    extension);

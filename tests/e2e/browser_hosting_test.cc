@@ -4,75 +4,12 @@
 
 #include <csignal>
 
-#include "harness.h"
-#include "http_server.h"
-#include "x11_client.h"
+#include "browser_fixture.h"
 
 namespace harness {
 namespace {
 
-using hostframe::Field;
-using hostframe::FrameReader;
-using hostframe::FrameWriter;
-using Frame = std::vector<uint8_t>;
-
-const char kRedPage[] =
-    "<html><head><title>Red page</title></head><body style='margin:0;background:#ff0000'></body></html>";
-
-class BrowserHostingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(program_.WaitListening()) << program_.process().Stderr();
-    host_ = std::make_unique<HostConnection>(program_.SocketPath());
-    auto greeting = host_->WaitType(hostframe::kConnected);
-    ASSERT_TRUE(greeting);
-    connection_id_ = FrameReader(*greeting).connection_id();
-    http_.Serve("/red.html", {"text/html", kRedPage});
-  }
-
-  // Sends 101 for a new host window and waits for 102; returns the 102 frame.
-  Frame CreateBrowser(HostConnection& host, uint32_t window_id, Window host_window, const std::string& url,
-                      uint32_t developer_lock = 0) {
-    FrameWriter create(hostframe::kCreateBrowser);
-    create.Set(Field::kWindowId, window_id).Set(Field::kParentWindow, host_window);
-    create.Set(Field::kLeft, 10).Set(Field::kTop, 20).Set(Field::kRight, 410).Set(Field::kBottom, 320);
-    create.Set(Field::kDeveloperLock, developer_lock).SetText(Field::kUrl, url);
-    EXPECT_TRUE(host.Send(create));
-    auto created = host.WaitFrame([window_id](const FrameReader& f) {
-      return f.type() == hostframe::kBrowserCreated && f.GetU32(Field::kWindowId) == window_id;
-    });
-    EXPECT_TRUE(created) << program_.process().Stderr();
-    return created ? *created : Frame();
-  }
-
-  // Waits for a load event of the window with the given phase (and error code when given).
-  std::optional<Frame> WaitLoad(HostConnection& host, uint32_t window_id, uint32_t phase,
-                                std::optional<int> error = std::nullopt) {
-    return host.WaitFrame([=](const FrameReader& f) {
-      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == window_id &&
-             f.GetU32(Field::kLoadPhase) == phase && (!error || f.GetI32(Field::kErrorCode) == *error);
-    });
-  }
-
-  std::optional<Frame> WaitTitle(HostConnection& host, uint32_t window_id, const std::string& title,
-                                 Clock::duration timeout = kDeadline) {
-    return host.WaitFrame(
-        [=](const FrameReader& f) {
-          return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == window_id &&
-                 f.GetText(Field::kTitle) == title;
-        },
-        timeout);
-  }
-
-  bool Send(HostConnection& host, FrameWriter frame) { return host.Send(frame); }
-
-  TestDir dir_;
-  Program program_{dir_};
-  XClient x_{SharedXServer().display()};
-  HttpServer http_;
-  std::unique_ptr<HostConnection> host_;
-  uint32_t connection_id_ = 0;
-};
+using BrowserHostingTest = BrowserFixture;
 
 TEST_F(BrowserHostingTest, BrowserBecomesAChildFillingTheHostWindow) {
   Window host_window = x_.CreateWindow("host", 0, 0, 400, 300, /*map=*/false);

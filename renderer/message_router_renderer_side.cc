@@ -1,0 +1,312 @@
+#include "renderer/message_router_renderer_side.h"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace client {
+namespace {
+
+// Arrays nested deeper than this (self-containing ones included) are cut; the cut entry is null.
+constexpr int kMaxArrayDepth = 64;
+
+using JSCValueRef = std::shared_ptr<JSCValue>;
+
+JSCValueRef Hold(JSCValue* value) { return JSCValueRef(value, [](JSCValue* v) { g_object_unref(v); }); }
+
+Value ToValue(JSCValue* value, int depth) {
+  if (jsc_value_is_array(value)) {
+    if (depth >= kMaxArrayDepth) return Value();
+    JSCValueRef length = Hold(jsc_value_object_get_property(value, "length"));
+    int n = jsc_value_to_int32(length.get());
+    ListValue list;
+    for (int i = 0; i < n; ++i) {
+      JSCValueRef element = Hold(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
+      list.push_back(ToValue(element.get(), depth + 1));
+    }
+    return Value::List(std::move(list));
+  }
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    Value result = Value::String(text ? text : "");
+    g_free(text);
+    return result;
+  }
+  if (jsc_value_is_boolean(value)) return Value::Bool(jsc_value_to_boolean(value));
+  if (jsc_value_is_number(value)) {
+    double number = jsc_value_to_double(value);
+    bool is_int32 = std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
+                    number <= 2147483647.0 && !(number == 0 && std::signbit(number));
+    return is_int32 ? Value::Int(static_cast<int>(number)) : Value::Double(number);
+  }
+  return Value();
+}
+
+bool IsInt32(JSCValue* value) {
+  if (!jsc_value_is_number(value)) return false;
+  double number = jsc_value_to_double(value);
+  return std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 && number <= 2147483647.0;
+}
+
+JSCValue* Throw(JSCContext* context, const std::string& message) {
+  jsc_context_throw(context, message.c_str());
+  return jsc_value_new_undefined(context);
+}
+
+}  // namespace
+
+struct CefMessageRouterRendererSide::ContextHandler {
+  CefMessageRouterRendererSide* router = nullptr;  // null once the context was released
+  uint64_t page_id = 0;
+  uint64_t frame_id = 0;
+  JSCContext* context = nullptr;
+  int context_id = 0;  // assigned on the first query or cancel
+};
+
+namespace {
+
+struct FunctionData {
+  std::shared_ptr<CefMessageRouterRendererSide::ContextHandler> handler;
+  std::string name;
+};
+
+int QueryFunction(CefMessageRouterRendererSide::ContextHandler& h, JSCContext* context, GPtrArray* args,
+                  JSCValue** result);
+
+}  // namespace
+
+std::unique_ptr<CefMessageRouterRendererSide> CefMessageRouterRendererSide::Create(WebKitWebExtension* extension,
+                                                                                  const CefMessageRouterConfig& config) {
+  if (!config.IsValid()) return nullptr;
+  return std::unique_ptr<CefMessageRouterRendererSide>(new CefMessageRouterRendererSide(extension, config));
+}
+
+CefMessageRouterRendererSide::CefMessageRouterRendererSide(WebKitWebExtension* extension,
+                                                           const CefMessageRouterConfig& config)
+    : extension_(extension),
+      state_(
+          config, [this](int page_id, const ProcessMessage& message) { Send(static_cast<uint64_t>(page_id), message); },
+          [this](int context_id) { return contexts_.count(context_id) != 0; }) {}
+
+CefMessageRouterRendererSide::~CefMessageRouterRendererSide() {
+  for (auto& [id, context] : contexts_) g_object_unref(context);
+  for (auto& [context, handler] : handlers_) handler->router = nullptr;
+}
+
+void CefMessageRouterRendererSide::Send(uint64_t page_id, const ProcessMessage& message) {
+  WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(message.name.c_str(), ListToVariant(message.args)), nullptr, nullptr, nullptr);
+}
+
+void CefMessageRouterRendererSide::SendHostBridgeMessage(uint64_t page_id, const ListValue& args) {
+  Send(page_id, {kHostBridgeMessage, args});
+}
+
+namespace {
+
+JSCValue* Execute(GPtrArray* args, FunctionData* data) {
+  JSCContext* context = jsc_context_get_current();
+  CefMessageRouterRendererSide::ContextHandler& h = *data->handler;
+  if (!h.router) return jsc_value_new_undefined(context);
+  const CefMessageRouterConfig& config = h.router->state().config();
+
+  if (IsHostBridgeFunctionName(data->name)) {
+    ListValue list;
+    for (guint i = 0; i < args->len; ++i) list.push_back(ToValue(static_cast<JSCValue*>(args->pdata[i]), 0));
+    h.router->SendHostBridgeMessage(h.page_id, list);
+    return jsc_value_new_undefined(context);
+  }
+  if (data->name == config.js_query_function) {
+    JSCValue* result = nullptr;
+    QueryFunction(h, context, args, &result);
+    return result;
+  }
+  if (data->name == config.js_cancel_function) {
+    if (args->len != 1 || !IsInt32(static_cast<JSCValue*>(args->pdata[0]))) {
+      return Throw(context, "Invalid arguments; expecting a single integer");
+    }
+    int request_id = jsc_value_to_int32(static_cast<JSCValue*>(args->pdata[0]));
+    bool cancelled = false;
+    if (request_id != 0) {
+      if (h.context_id == 0) h.context_id = h.router->RegisterContext(h.context);
+      cancelled = h.router->state().SendCancel(static_cast<int>(h.page_id), h.context_id, request_id);
+    }
+    return jsc_value_new_boolean(context, cancelled);
+  }
+  return jsc_value_new_undefined(context);
+}
+
+std::string MemberError(const char* member, const char* ending) {
+  return std::string("Invalid arguments; object member '") + member + ending;
+}
+
+int QueryFunction(CefMessageRouterRendererSide::ContextHandler& h, JSCContext* context, GPtrArray* args,
+                  JSCValue** result) {
+  if (args->len != 1 || !jsc_value_is_object(static_cast<JSCValue*>(args->pdata[0]))) {
+    *result = Throw(context, "Invalid arguments; expecting a single object");
+    return 0;
+  }
+  JSCValue* object = static_cast<JSCValue*>(args->pdata[0]);
+  auto member = [object](const char* name) -> JSCValueRef {
+    if (!jsc_value_object_has_property(object, name)) return nullptr;
+    JSCValueRef value = Hold(jsc_value_object_get_property(object, name));
+    return jsc_value_is_undefined(value.get()) ? nullptr : value;
+  };
+  JSCValueRef request = member("request");
+  if (!request || !jsc_value_is_string(request.get())) {
+    *result = Throw(context, MemberError("request", "' is required and must have type string"));
+    return 0;
+  }
+  JSCValueRef on_success = member("onSuccess");
+  if (on_success && !jsc_value_is_function(on_success.get())) {
+    *result = Throw(context, MemberError("onSuccess", "' must have type function"));
+    return 0;
+  }
+  JSCValueRef on_failure = member("onFailure");
+  if (on_failure && !jsc_value_is_function(on_failure.get())) {
+    *result = Throw(context, MemberError("onFailure", "' must have type function"));
+    return 0;
+  }
+  JSCValueRef persistent_value = member("persistent");
+  if (persistent_value && !jsc_value_is_boolean(persistent_value.get())) {
+    *result = Throw(context, MemberError("persistent", "' must have type boolean"));
+    return 0;
+  }
+  bool persistent = persistent_value && jsc_value_to_boolean(persistent_value.get());
+  if (h.context_id == 0) h.context_id = h.router->RegisterContext(h.context);
+
+  RendererQueryState::OnSuccess success;
+  if (on_success) {
+    success = [on_success](const std::string& response) {
+      JSCValue* ret = jsc_value_function_call(on_success.get(), G_TYPE_STRING, response.c_str(), G_TYPE_NONE);
+      if (ret) g_object_unref(ret);
+      jsc_context_clear_exception(jsc_value_get_context(on_success.get()));
+    };
+  }
+  RendererQueryState::OnFailure failure;
+  if (on_failure) {
+    failure = [on_failure](int code, const std::string& message) {
+      JSCValue* ret =
+          jsc_value_function_call(on_failure.get(), G_TYPE_INT, code, G_TYPE_STRING, message.c_str(), G_TYPE_NONE);
+      if (ret) g_object_unref(ret);
+      jsc_context_clear_exception(jsc_value_get_context(on_failure.get()));
+    };
+  }
+  char* text = jsc_value_to_string(request.get());
+  int request_id = h.router->state().SendQuery(static_cast<int>(h.page_id), static_cast<int64_t>(h.frame_id),
+                                               h.context_id, text ? text : "", persistent, std::move(success),
+                                               std::move(failure));
+  g_free(text);
+  *result = jsc_value_new_number(context, request_id);
+  return request_id;
+}
+
+}  // namespace
+
+int CefMessageRouterRendererSide::RegisterContext(JSCContext* context) {
+  int id = state_.NextContextId();
+  contexts_[id] = JSC_CONTEXT(g_object_ref(context));
+  return id;
+}
+
+void CefMessageRouterRendererSide::OnContextCreated(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context) {
+  auto handler = std::make_shared<ContextHandler>();
+  handler->router = this;
+  handler->page_id = webkit_web_page_get_id(page);
+  handler->frame_id = webkit_frame_get_id(frame);
+  handler->context = context;
+  handlers_[JSC_CONTEXT(g_object_ref(context))] = handler;
+  if (webkit_frame_is_main_frame(frame)) main_frame_handlers_[handler->page_id] = handler;
+
+  JSCValue* global = jsc_context_get_global_object(context);
+  auto install = [&](const std::string& name) {
+    auto* data = new FunctionData{handler, name};
+    JSCValue* function = jsc_value_new_function_variadic(
+        context, name.c_str(), G_CALLBACK(Execute), data, [](gpointer p) { delete static_cast<FunctionData*>(p); },
+        JSC_TYPE_VALUE);
+    // No flags: read-only, not enumerable, not deletable.
+    jsc_value_object_define_property_data(global, name.c_str(), static_cast<JSCValuePropertyFlags>(0), function);
+    g_object_unref(function);
+  };
+  install(state_.config().js_query_function);
+  for (const char* name : kHostBridgeFunctionNames) install(name);
+  install(state_.config().js_cancel_function);
+  g_object_unref(global);
+}
+
+void CefMessageRouterRendererSide::OnContextReleased(WebKitWebPage*, WebKitFrame*, JSCContext* context) {
+  auto it = handlers_.find(context);
+  if (it == handlers_.end()) return;
+  std::shared_ptr<ContextHandler> handler = it->second;
+  handlers_.erase(it);
+  handler->router = nullptr;
+  auto main = main_frame_handlers_.find(handler->page_id);
+  if (main != main_frame_handlers_.end() && main->second == handler) main_frame_handlers_.erase(main);
+  if (handler->context_id != 0) {
+    auto live = contexts_.find(handler->context_id);
+    if (live != contexts_.end()) {
+      g_object_unref(live->second);
+      contexts_.erase(live);
+    }
+    state_.SendCancel(static_cast<int>(handler->page_id), handler->context_id, 0);
+  }
+  g_object_unref(context);
+}
+
+int CefMessageRouterRendererSide::GetContextCount(WebKitWebPage* page, JSCContext* context) {
+  int page_id = page ? static_cast<int>(webkit_web_page_get_id(page)) : 0;
+  if (!context) return state_.GetPendingCount(page_id, 0);
+  auto it = handlers_.find(context);
+  if (it == handlers_.end() || it->second->context_id == 0) return 0;
+  return state_.GetPendingCount(page_id, it->second->context_id);
+}
+
+bool CefMessageRouterRendererSide::OnProcessMessageReceived(WebKitWebPage* page, const ProcessMessage& message) {
+  if (message.name == state_.config().js_query_function || IsHostBridgeFunctionName(message.name)) {
+    // Answers are acted on later, never inside the message callback.
+    struct Answer {
+      CefMessageRouterRendererSide* router;
+      int page_id;
+      ListValue args;
+    };
+    auto* answer = new Answer{this, static_cast<int>(webkit_web_page_get_id(page)), message.args};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* a = static_cast<Answer*>(p);
+          a->router->state_.OnResponse(a->page_id, a->args);
+          return G_SOURCE_REMOVE;
+        },
+        answer, [](gpointer p) { delete static_cast<Answer*>(p); });
+    return true;
+  }
+  if (message.name == kInvokePageFunctionMessage) {
+    InvokePageFunction(page, message.args);
+    return true;
+  }
+  return false;
+}
+
+void CefMessageRouterRendererSide::InvokePageFunction(WebKitWebPage* page, const ListValue& args) {
+  auto main = main_frame_handlers_.find(webkit_web_page_get_id(page));
+  if (main == main_frame_handlers_.end()) return;
+  JSCContext* context = JSC_CONTEXT(g_object_ref(main->second->context));
+  std::string name = args.size() > 0 ? args[0].GetString() : std::string();
+  std::string argument = args.size() > 1 ? args[1].GetString() : std::string();
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* function = jsc_value_object_get_property(global, name.c_str());
+  if (function && jsc_value_is_function(function)) {
+    JSCValue* ret = jsc_value_function_call(function, G_TYPE_STRING, argument.c_str(), G_TYPE_NONE);
+    if (ret) g_object_unref(ret);
+  }
+  // Whatever the function threw stays here.
+  jsc_context_clear_exception(context);
+  if (function) g_object_unref(function);
+  g_object_unref(global);
+  g_object_unref(context);
+}
+
+}  // namespace client
