@@ -19,7 +19,7 @@ class CefMessageRouterBrowserSide::CallbackImpl : public Callback,
       : router_(std::move(router)), browser_id_(browser_id), query_id_(query_id), persistent_(persistent) {}
 
   void Success(const std::string& response) override {
-    auto router = router_;
+    auto router = router_.lock();
     if (!router) return;
     if (!router->OnUIThread()) {
       auto self = shared_from_this();
@@ -33,7 +33,7 @@ class CefMessageRouterBrowserSide::CallbackImpl : public Callback,
   }
 
   void Failure(int error_code, const std::string& error_message) override {
-    auto router = router_;
+    auto router = router_.lock();
     if (!router) return;
     if (!router->OnUIThread()) {
       auto self = shared_from_this();
@@ -52,7 +52,8 @@ class CefMessageRouterBrowserSide::CallbackImpl : public Callback,
   void Detach() { router_.reset(); }
 
  private:
-  std::shared_ptr<CefMessageRouterBrowserSide> router_;
+  // Weak: a pending query holds its callback, and the router must not be kept alive by it.
+  std::weak_ptr<CefMessageRouterBrowserSide> router_;
   const int browser_id_;
   const int64_t query_id_;
   const bool persistent_;
