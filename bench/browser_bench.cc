@@ -83,7 +83,9 @@ double Since(Clock::time_point start) { return std::chrono::duration<double, std
 
 Result Ours(const std::string& url, int windows) {
   TestDir dir;
-  Program program(dir);
+  ProgramOptions options;
+  options.extra_env = {{"ZKCIPC_TRACE", "0"}, {"TRELL_TRACE_PAGE_MESSAGES", "0"}};
+  Program program(dir, options);
   if (!program.WaitListening()) std::abort();
   HostConnection host(program.SocketPath());
   host.WaitType(hostframe::kConnected);

@@ -29,6 +29,11 @@ void ReleaseContext(WebKitWebPage* page, WebKitFrame* frame, guint64 frame_id) {
 void OnFrameGone(gpointer frame_id, GObject*) { ReleaseContext(nullptr, nullptr, GPOINTER_TO_SIZE(frame_id)); }
 
 gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  // The engine's own round trip, for measurements: answered at once, outside any page.
+  if (g_strcmp0(webkit_user_message_get_name(message), "trell-engine.ping") == 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new("trell-engine.pong", nullptr));
+    return TRUE;
+  }
   client::ProcessMessage process_message{webkit_user_message_get_name(message),
                                          client::ListFromVariant(webkit_user_message_get_parameters(message))};
   return g_app->OnProcessMessageReceived(page, process_message);
