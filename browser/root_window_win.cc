@@ -126,7 +126,13 @@ void RootWindowWin::Abandon() {
   window_destroyed_ = browser_destroyed_ = true;
 }
 
-int RootWindowWin::IsWindowGone() { return platform::IsWindow(Display(), hwnd_) ? 0 : 1; }
+int RootWindowWin::IsWindowGone() {
+  if (!hwnd_) return 1;
+  // A browser watches its host window's destruction, which spares a round trip to the X server
+  // on every command; without a browser, X is asked.
+  if (engine::BrowserRef browser = GetBrowser()) return browser->IsParentGone() ? 1 : 0;
+  return platform::IsWindow(Display(), hwnd_) ? 0 : 1;
+}
 
 void RootWindowWin::SetReloadUrl(const std::string& url) {
   reload_url_ = url;

@@ -212,6 +212,7 @@ GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
       break;
     case platform::StructureEvent::kDestroy:
       if (window == browser->GetParentHandle()) {
+        browser->MarkParentGone();
         // Our window went with the host's; the browser closes the ordinary way, outside the filter.
         BrowserRef self = Ref(browser);
         PostUITask([self] { Destroy(self.get()); });

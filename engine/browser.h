@@ -62,6 +62,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool CanGoBack() const { return can_go_back_.load(); }
   bool CanGoForward() const { return can_go_forward_.load(); }
   bool IsClosed() const { return closed_.load(); }
+  // The window the browser lives in was destroyed (its owner's doing); known without asking X.
+  bool IsParentGone() const { return parent_gone_.load(); }
 
   void LoadURL(const std::string& url);
   void GoBack();
@@ -89,6 +91,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void SetNavigationState(bool can_go_back, bool can_go_forward);
   void SetWindowHandle(unsigned long xid) { xid_.store(xid); }
   void MarkClosed() { closed_.store(true); }
+  void MarkParentGone() { parent_gone_.store(true); }
 
  private:
   const int id_;
@@ -99,6 +102,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::atomic<bool> can_go_back_{false};
   std::atomic<bool> can_go_forward_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> parent_gone_{false};
   mutable std::mutex url_lock_;
   std::string url_;
 };
