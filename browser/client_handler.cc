@@ -36,6 +36,22 @@ class EngineRouterBrowser : public RouterBrowser {
   engine::BrowserRef browser_;
 };
 
+// A string literal for script, safe whatever the text holds.
+std::string JavaScriptString(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\x3c"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
 RouterBrowserRef ForRouter(const engine::BrowserRef& browser) { return std::make_shared<EngineRouterBrowser>(browser); }
 
 void CreateQueryHandlers(std::vector<std::unique_ptr<CefMessageRouterBrowserSide::Handler>>* handlers) {
@@ -136,7 +152,7 @@ void ClientHandler::OnLoadEnd(engine::BrowserRef, const std::string& url) {
   Report([url](Delegate* d) { d->OnLoadEvent(url, 1, 0); });
 }
 
-void ClientHandler::OnLoadError(engine::BrowserRef browser, bool, int error_code, const std::string& error_text,
+void ClientHandler::OnLoadError(engine::BrowserRef browser, bool main_frame, int error_code, const std::string& error_text,
                                 const std::string& failed_url) {
   if (error_code == engine::kErrorAborted) return;  // downloads and cancelled loads
   Report([failed_url, error_code](Delegate* d) { d->OnLoadEvent(failed_url, 1, error_code); });
@@ -145,7 +161,16 @@ void ClientHandler::OnLoadError(engine::BrowserRef browser, bool, int error_code
       (StartsWith(browser->GetURL(), "spotify:") || StartsWith(failed_url, "spotify:"))) {
     return;
   }
-  browser->LoadURL(cus_runner::MakeDataUri(ErrorPage(failed_url, error_code, error_text), "text/html"));
+  std::string page = cus_runner::MakeDataUri(ErrorPage(failed_url, error_code, error_text), "text/html");
+  if (main_frame) {
+    browser->LoadURL(page);
+    return;
+  }
+  // A sub-frame has no handle here: the page's frames that asked for the address show it.
+  browser->ExecuteJavaScript("Array.prototype.forEach.call(document.querySelectorAll('iframe,frame'), function(f) {"
+                             " if (f.src === " + JavaScriptString(failed_url) + ") f.src = " + JavaScriptString(page) +
+                             "; });",
+                             browser->GetURL(), 1);
 }
 
 std::string ClientHandler::ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text) {

@@ -198,6 +198,35 @@ gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, Browser* brow
   return TRUE;
 }
 
+void OnSubframeResourceFailed(WebKitWebResource* resource, GError* error, Browser* browser) {
+  const char* uri = webkit_web_resource_get_uri(resource);
+  int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+  browser->client()->OnLoadError(Ref(browser), false, code, error->message ? error->message : "", uri ? uri : "");
+}
+
+void OnSubframeResourceFailedWithTlsErrors(WebKitWebResource* resource, GTlsCertificate*, GTlsCertificateFlags errors,
+                                           Browser* browser) {
+  const char* uri = webkit_web_resource_get_uri(resource);
+  browser->client()->OnLoadError(Ref(browser), false, MapCertificateError(errors), "certificate error",
+                                 uri ? uri : "");
+}
+
+// Sub-frame documents have no load signals of their own; their main resource stands for them.
+// The engine marks navigation requests: with a fetch destination where the origin is trusted,
+// and with Upgrade-Insecure-Requests on every document request.
+void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                           Browser* browser) {
+  if (resource == webkit_web_view_get_main_resource(view)) return;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return;
+  const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  bool frame_document = destination ? (g_strcmp0(destination, "iframe") == 0 || g_strcmp0(destination, "frame") == 0)
+                                    : soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests") != nullptr;
+  if (!frame_document) return;
+  g_signal_connect(resource, "failed", G_CALLBACK(OnSubframeResourceFailed), browser);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(OnSubframeResourceFailedWithTlsErrors), browser);
+}
+
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, Browser*) {}
 
 GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -276,6 +305,7 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   g_signal_connect(impl->view, "close", G_CALLBACK(OnClose), raw);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(OnButtonPress), raw);
   g_signal_connect(impl->view, "user-message-received", G_CALLBACK(OnUserMessage), raw);
+  g_signal_connect(impl->view, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), raw);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), raw);
   g_signal_connect(impl->window, "map-event", G_CALLBACK(OnMapped), raw);
 

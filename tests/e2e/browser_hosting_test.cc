@@ -58,6 +58,9 @@ TEST_F(BrowserHostingTest, LocalPageLoadsWithItsNotificationsAndPaints) {
   }));
   EXPECT_TRUE(WaitUntil([&] { return x_.PixelAt(host_window, 200, 150) == 0xFF0000; }))
       << std::hex << x_.PixelAt(host_window, 200, 150);
+  // WebKit keeps its data beside the program, never in the user's folders.
+  EXPECT_TRUE(ListFiles(dir_.home() + "/.cache").empty());
+  EXPECT_TRUE(ListFiles(dir_.home() + "/.local/share").empty());
 }
 
 TEST_F(BrowserHostingTest, SetRectMovesTheHostWindowAndTheBrowserFollows) {
@@ -283,6 +286,11 @@ TEST_F(BrowserHostingTest, UnresolvableHostGivesTheErrorEventAndPage) {
   EXPECT_NE(html.find("Page failed to load"), std::string::npos) << html;
   EXPECT_NE(html.find("ERR_NAME_NOT_RESOLVED (-105)"), std::string::npos) << html;
   EXPECT_NE(html.find("http://nonexistent.invalid/"), std::string::npos) << html;
+  size_t errors = 0;
+  for (const auto& frame : host_->history()) {
+    errors += FrameReader(frame).type() == hostframe::kLoadEvent && FrameReader(frame).GetI32(Field::kErrorCode) != 0;
+  }
+  EXPECT_EQ(errors, 1u) << "the main frame's failure is reported once";
 }
 
 TEST_F(BrowserHostingTest, DownloadsAndExternalSchemesShowNoErrorPage) {
@@ -325,6 +333,18 @@ TEST_F(BrowserHostingTest, ConsoleMessagesAreAppendedToTheLog) {
                          "Message: hello 42\r\nSource: " + http_.Url("/console.html") +
                          "\r\nLine: 4\r\n-----------------------\r\n";
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(path) == expected; })) << ReadFile(path);
+}
+
+TEST_F(BrowserHostingTest, FailingFrameReportsItsOwnAddress) {
+  OpenPage(11, "/outer.html",
+           "<html><head><title>Outer</title></head><body>"
+           "<iframe id='f' src='http://nonexistent.invalid/inner'></iframe></body></html>");
+  auto failed = WaitLoad(*host_, 11, 1, -105);
+  ASSERT_TRUE(failed) << program_.process().Stderr();
+  EXPECT_EQ(FrameReader(*failed).GetText(Field::kUrl), "http://nonexistent.invalid/inner");
+  // The frame shows the error page; the page around it stays.
+  CallPageFunction(11, "eval", "document.title = document.getElementById('f').src.slice(0, 22)", 1);
+  EXPECT_TRUE(WaitTitle(*host_, 11, "data:text/html;base64,"));
 }
 
 TEST_F(BrowserHostingTest, TypingAfterAClickReachesThePage) {
