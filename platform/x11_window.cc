@@ -16,6 +16,20 @@ int ForeignWindowErrorHandler(Display* display, XErrorEvent* error) {
   return g_previous_handler ? g_previous_handler(display, error) : 0;
 }
 
+// An EWMH request: a 32-bit client message about `window`, sent to the root window where the
+// window manager listens.
+void SendToWindowManager(Display* display, Window window, const char* type, const long (&data)[5]) {
+  XEvent event;
+  std::memset(&event, 0, sizeof(event));
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, type, False);
+  event.xclient.format = 32;
+  for (int i = 0; i < 5; ++i) event.xclient.data.l[i] = data[i];
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
 }  // namespace
 
 void InitXThreads() { XInitThreads(); }
@@ -68,18 +82,10 @@ void Iconify(XDisplay* display, XWindow window) {
 void Maximize(XDisplay* display, XWindow window) {
   if (!display || !window) return;
   XMapWindow(display, window);
-  XEvent event;
-  std::memset(&event, 0, sizeof(event));
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 1;  // add
-  event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-  event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-  event.xclient.data.l[3] = 1;
-  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(display);
+  const long add = 1, normal_source = 1;
+  SendToWindowManager(display, window, "_NET_WM_STATE",
+                      {add, static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                       static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), normal_source, 0});
 }
 
 void Reparent(XDisplay* display, XWindow window, XWindow parent, int x, int y) {
@@ -106,19 +112,8 @@ void StartWindowMove(XDisplay* display, XWindow toplevel, int x_root, int y_root
   if (!display || !toplevel) return;
   // The press's implicit grab would keep the pointer from the window manager.
   XUngrabPointer(display, CurrentTime);
-  XEvent event;
-  std::memset(&event, 0, sizeof(event));
-  event.xclient.type = ClientMessage;
-  event.xclient.window = toplevel;
-  event.xclient.message_type = XInternAtom(display, "_NET_WM_MOVERESIZE", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = x_root;
-  event.xclient.data.l[1] = y_root;
-  event.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
-  event.xclient.data.l[3] = 1;  // button 1
-  event.xclient.data.l[4] = 1;  // normal application
-  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(display);
+  const long move = 8, button = 1, normal_source = 1;
+  SendToWindowManager(display, toplevel, "_NET_WM_MOVERESIZE", {x_root, y_root, move, button, normal_source});
 }
 
 void FocusWindow(XDisplay* display, XWindow window) {

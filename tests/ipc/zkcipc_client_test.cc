@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime_dir_fixture.h"
 #include "zkcipc/zkcipc.h"
 
 namespace {
@@ -18,22 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr wchar_t kName[] = L"zkcipc-client-test";
-
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    char templ[] = "/tmp/zkcipc-client-XXXXXX";
-    path_ = mkdtemp(templ);
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 // Echoes every byte back, so that clients can see their data went round.
 class EchoSink : public INamedPipeEvent {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_dir_fixture.h"
 #include "zkcipc/zkcipc.h"
 
 namespace {
@@ -27,26 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr wchar_t kName[] = L"zkcipc-test";
-
-// Every test gets its own runtime folder, so that sockets never collide.
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    char templ[] = "/tmp/zkcipc-test-XXXXXX";
-    path_ = mkdtemp(templ);
-    chmod(path_.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string socket() const { return path_ + "/zkcipc-test"; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 int ConnectRaw(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
