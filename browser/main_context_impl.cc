@@ -71,15 +71,15 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
 
   IPCSrvContext* routine = IPCSrvContext::GetInstance();
   if (!routine->server()) {
-    INamedPipeServer* server = CreateNamedPipeServer();
-    routine->set_server(server);
+    routine->set_server(CreateNamedPipeServer());
     routine->set_delegate(this);
-    if (server && !server->StartW(kPipeName, routine, 100)) {
-      TRELL_LOG(Error) << "the host link could not listen; hosts cannot connect";
-    }
   } else if (!routine->server()->IsRunning()) {
     routine->set_delegate(this);
-    routine->server()->StartW(kPipeName, routine, 100);
+  }
+  // A program no host can reach would wait for its first window forever.
+  if (!routine->server() || !routine->server()->StartW(kPipeName, routine, 100)) {
+    TRELL_LOG(Error) << "the host link cannot listen (set ZKCIPC_TRACE=1 for why); hosts could never connect";
+    return false;
   }
   return true;
 }

@@ -85,9 +85,10 @@ int RunProcessEntry(int argc, char** argv) {
     TRELL_LOG(Warning) << "cannot write " << preferred << "; keeping the cache in " << settings.cache_path;
   }
 
-  // Without an engine there is no host link and nothing could ever end the loop: stop here.
+  // Without an engine or a host link nothing could ever end the loop: stop here.
   if (!context->Initialize(settings, app.get())) {
-    TRELL_LOG(Error) << "engine initialisation failed";
+    TRELL_LOG(Error) << "start-up failed";
+    context->Shutdown();
     return 1;
   }
 

@@ -43,6 +43,8 @@ void RunOnUIThread(std::function<void()> task) {
   }
 }
 
+GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
 void Destroy(Browser* browser) {
   Browser::Impl* impl = browser->impl();
   if (!impl->window) return;
@@ -52,6 +54,9 @@ void Destroy(Browser* browser) {
   impl->window = nullptr;
   impl->view = nullptr;
   if (impl->parent_window) {
+    // GDK keeps one object per foreign window: a later browser in the same host window gets it
+    // back, and must not find this browser's filter on it.
+    gdk_window_remove_filter(impl->parent_window, ParentFilter, browser);
     g_object_unref(impl->parent_window);
     impl->parent_window = nullptr;
   }

@@ -161,6 +161,22 @@ TEST_F(BrowserHostingTest, ClosingTheLastWindowEndsTheProgram) {
   EXPECT_TRUE(x_.Exists(host_window)) << "the host's window is never ours to destroy";
 }
 
+TEST_F(BrowserHostingTest, ANewBrowserInTheSameHostWindowFollowsIt) {
+  Window keeper = x_.CreateWindow("keeper", 0, 0, 200, 150);  // keeps the program running
+  Window reused = x_.CreateWindow("reused", 210, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 1, keeper, http_.Url("/red.html")).empty());
+  Window first = FrameReader(CreateBrowser(*host_, 2, reused, http_.Url("/red.html"))).GetU32(Field::kBrowserWindow);
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 2);
+  ASSERT_TRUE(host_->Send(close));
+  ASSERT_TRUE(WaitUntil([&] { return !x_.Exists(first); }));
+  Window second = FrameReader(CreateBrowser(*host_, 3, reused, http_.Url("/red.html"))).GetU32(Field::kBrowserWindow);
+  ASSERT_TRUE(second);
+  x_.Resize(reused, 320, 240);
+  EXPECT_TRUE(WaitUntil([&] { return x_.GetGeometry(second) == XClient::Geometry{0, 0, 320, 240}; }));
+  EXPECT_TRUE(program_.process().Running());
+}
+
 TEST_F(BrowserHostingTest, DepartingHostTakesItsWindowsAndLeavesOthersAlone) {
   Window a1 = x_.CreateWindow("a1", 0, 0, 200, 150);
   Window a2 = x_.CreateWindow("a2", 210, 0, 200, 150);

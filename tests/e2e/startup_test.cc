@@ -2,6 +2,8 @@
 // the poke, engine start-up and where WebKit keeps its data.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "harness.h"
@@ -97,6 +99,16 @@ TEST(Startup, RunsWithWebKitAndKeepsItsDataBesideTheProgram) {
   EXPECT_FALSE(FileExists(dir.path() + "/elsewhere"));
   EXPECT_TRUE(ListFiles(dir.home() + "/.cache").empty());
   EXPECT_TRUE(ListFiles(dir.home() + "/.local/share").empty());
+}
+
+TEST(Startup, ProgramNoHostCanReachEndsWithAnError) {
+  TestDir dir;
+  // Something that is not a socket already holds the host link's name.
+  ASSERT_EQ(mkdir(SocketPathIn(dir).c_str(), 0700), 0);
+  Program program(dir);
+  EXPECT_EQ(program.process().WaitExit(), 1);
+  EXPECT_NE(program.process().Stderr().find("host link cannot listen"), std::string::npos)
+      << program.process().Stderr();
 }
 
 TEST(Startup, TerminationSignalShutsDownInOrder) {
