@@ -381,5 +381,38 @@ TEST_F(BrowserHostingTest, TypingAfterAClickReachesThePage) {
   EXPECT_TRUE(WaitTitle(*host_, 10, "abc"));
 }
 
+// With the multi-threaded loop GTK and WebKit run on a thread of their own: the same host
+// conversation must work end to end.
+TEST(MultiThreadedHosting, BrowserLoadsAndClosesWithTheEngineOnItsOwnThread) {
+  TestDir dir;
+  ProgramOptions options;
+  options.args = {"--start-from-trell", "--multi-threaded-message-loop"};
+  Program program(dir, options);
+  ASSERT_TRUE(program.WaitListening()) << program.process().Stderr();
+  HostConnection host(program.SocketPath());
+  ASSERT_TRUE(host.WaitType(hostframe::kConnected));
+  HttpServer http;
+  http.Serve("/red.html", {"text/html", kRedPage});
+  XClient x(SharedXServer().display());
+  Window window = x.CreateWindow("host", 0, 0, 300, 200);
+  FrameWriter create(hostframe::kCreateBrowser);
+  create.Set(Field::kWindowId, 1).Set(Field::kParentWindow, window).SetText(Field::kUrl, http.Url("/red.html"));
+  ASSERT_TRUE(host.Send(create));
+  auto created = host.WaitType(hostframe::kBrowserCreated);
+  ASSERT_TRUE(created) << program.process().Stderr();
+  EXPECT_TRUE(host.WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kTitleChanged && f.GetText(Field::kTitle) == "Red page";
+  }));
+  FrameWriter set_rect(hostframe::kSetWindowRect);
+  set_rect.Set(Field::kWindowId, 1).Set(Field::kRight, 250).Set(Field::kBottom, 150);
+  ASSERT_TRUE(host.Send(set_rect));
+  Window browser_window = FrameReader(*created).GetU32(Field::kBrowserWindow);
+  EXPECT_TRUE(WaitUntil([&] { return x.GetGeometry(browser_window) == XClient::Geometry{0, 0, 250, 150}; }));
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 1);
+  ASSERT_TRUE(host.Send(close));
+  EXPECT_EQ(program.process().WaitExit(), 0) << program.process().Stderr();
+}
+
 }  // namespace
 }  // namespace harness
