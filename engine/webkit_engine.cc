@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/command_line.h"
 #include "common/logging.h"
 #include "engine/engine.h"
@@ -24,6 +26,7 @@ struct EngineState {
   std::thread::id ui_thread;
   std::unique_ptr<platform::TaskRunner> ui_runner;
   std::thread ui_thread_handle;  // only with the multi-threaded loop
+  std::promise<void> ui_stopped;
 };
 
 EngineState& State() {
@@ -95,7 +98,13 @@ bool Initialize(const Settings& settings, App* app) {
     bool ok = StartOnThisThread(settings, app);
     if (ok) state.ui_runner = std::make_unique<platform::TaskRunner>(nullptr);
     started.set_value(ok);
-    if (ok) state.ui_runner->Run();
+    if (!ok) return;
+    state.ui_runner->Run();
+    // WebKit tears parts of itself down when the thread it runs on ends, and waits there for its
+    // IPC threads, which wait for this very thread: the thread is parked instead and ends with
+    // the process.
+    state.ui_stopped.set_value();
+    for (;;) pause();
   });
   bool ok = result.get();
   if (!ok) state.ui_thread_handle.join();
@@ -113,12 +122,14 @@ void Shutdown() {
     state.ui_runner.reset();
     return;
   }
-  // The context must go on the thread that made it, before that thread ends.
+  // The context must go on the thread that made it, before that thread stops.
+  std::future<void> stopped = state.ui_stopped.get_future();
   state.ui_runner->Post([&state, release] {
     release();
     state.ui_runner->Quit();
   });
-  state.ui_thread_handle.join();
+  stopped.wait();
+  state.ui_thread_handle.detach();
   state.ui_runner.reset();
 }
 
