@@ -128,9 +128,10 @@ void RootWindowWin::Abandon() {
 
 int RootWindowWin::IsWindowGone() {
   if (!hwnd_) return 1;
-  // A browser watches its host window's destruction, which spares a round trip to the X server
-  // on every command; without a browser, X is asked.
-  if (engine::BrowserRef browser = GetBrowser()) return browser->IsParentGone() ? 1 : 0;
+  // A destruction the browser has already seen needs no question; otherwise only the X server
+  // knows for sure, also about a window destroyed a moment ago.
+  engine::BrowserRef browser = GetBrowser();
+  if (browser && browser->IsParentGone()) return 1;
   return platform::IsWindow(Display(), hwnd_) ? 0 : 1;
 }
 

@@ -222,9 +222,7 @@ TEST_F(BrowserHostingTest, HostDestroyingItsWindowClosesThatBrowserOnly) {
   }
   auto title = WaitTitle(*host_, 2, "After");
   ASSERT_TRUE(title) << program_.process().Stderr();
-  EXPECT_FALSE(host_->WaitFrame(
-      [](const FrameReader& f) { return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == 1; },
-      200ms));
+  EXPECT_FALSE(WaitTitle(*host_, 1, "After", 200ms));
   EXPECT_TRUE(program_.process().Running());
 }
 
