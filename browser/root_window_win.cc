@@ -144,7 +144,11 @@ void RootWindowWin::SetDeviceScaleFactor(float factor) {
   if (browser_window_) browser_window_->SetDeviceScaleFactor(factor);
 }
 
-float RootWindowWin::GetDeviceScaleFactor() { return browser_window_ ? browser_window_->GetDeviceScaleFactor() : 1.0f; }
+float RootWindowWin::GetDeviceScaleFactor() {
+  if (browser_window_) return browser_window_->GetDeviceScaleFactor();
+  static const float screen_factor = platform::ScreenScaleFactor(Display());  // the screen does not change
+  return screen_factor;
+}
 
 engine::BrowserRef RootWindowWin::GetBrowser() { return browser_window_ ? browser_window_->GetBrowser() : nullptr; }
 

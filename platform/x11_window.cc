@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -130,6 +131,22 @@ void WatchStructure(XDisplay* display, XWindow window) {
 
 void Flush(XDisplay* display) {
   if (display) XFlush(display);
+}
+
+float ScreenScaleFactor(XDisplay* display) {
+  if (!display) return 1.0f;
+  if (const char* resources = XResourceManagerString(display)) {
+    const char* dpi = std::strstr(resources, "Xft.dpi:");
+    if (dpi) {
+      double value = std::atof(dpi + std::strlen("Xft.dpi:"));
+      if (value > 0) return static_cast<float>(value / 96.0);
+    }
+  }
+  int screen = DefaultScreen(display);
+  int width_mm = DisplayWidthMM(display, screen);
+  if (width_mm <= 0) return 1.0f;
+  double dpi = DisplayWidth(display, screen) * 25.4 / width_mm;
+  return static_cast<float>(dpi / 96.0);
 }
 
 StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size) {

@@ -41,6 +41,8 @@ void FocusWindow(XDisplay* display, XWindow window);
 // Asks for the window's size and destruction events on the given connection.
 void WatchStructure(XDisplay* display, XWindow window);
 void Flush(XDisplay* display);
+// Xft.dpi (or else the screen's own resolution) over 96; 1.0 when neither is known.
+float ScreenScaleFactor(XDisplay* display);
 
 // Reads a raw X event: kinds the browser follows on its host window.
 enum class StructureEvent { kNone, kConfigure, kDestroy };
