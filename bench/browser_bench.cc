@@ -83,9 +83,7 @@ double Since(Clock::time_point start) { return std::chrono::duration<double, std
 
 Result Ours(const std::string& url, int windows) {
   TestDir dir;
-  ProgramOptions options;
-  options.extra_env = {{"ZKCIPC_TRACE", "0"}, {"TRELL_TRACE_PAGE_MESSAGES", "0"}};
-  Program program(dir, options);
+  Program program(dir, ProgramOptions::Quiet());
   if (!program.WaitListening()) std::abort();
   HostConnection host(program.SocketPath());
   host.WaitType(hostframe::kConnected);

@@ -63,7 +63,6 @@ void CreateQueryHandlers(std::vector<std::unique_ptr<CefMessageRouterBrowserSide
 ClientHandler::ClientHandler(Delegate* delegate, const std::string& startup_url)
     : startup_url_(startup_url),
       reload_url_(startup_url),
-      mouse_cursor_change_disabled_(false),
       console_log_file_(ConsoleLogPathOrEmpty()),
       delegate_(delegate) {}
 

@@ -81,7 +81,6 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   const std::string startup_url_;
   mutable std::mutex reload_url_lock_;  // written on the main thread, read on the UI thread
   std::string reload_url_;
-  const bool mouse_cursor_change_disabled_;
   const std::string console_log_file_;
   std::atomic<Delegate*> delegate_;
   int browser_count_ = 0;

@@ -39,7 +39,6 @@ void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int 
   browser_ui_flag_ = browser_ui_flag;
   start_rect_ = {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
   CreateBrowserWindow(url);
-  initialized_ = true;
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop->IsMainThread()) {
     CreateRootWindow(settings);

@@ -63,7 +63,6 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   RootWindow::Delegate* delegate_ = nullptr;
   Rect start_rect_;
   std::unique_ptr<BrowserWindow> browser_window_;
-  bool initialized_ = false;
   unsigned long hwnd_ = 0;
   std::string query_function_name_ = "zkQuery";
   std::string cancel_function_name_ = "zkQueryCancel";

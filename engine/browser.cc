@@ -61,7 +61,6 @@ void Destroy(Browser* browser) {
     impl->parent_window = nullptr;
   }
   gtk_widget_destroy(window);
-  browser->MarkClosed();
   browser->client()->OnBeforeClose(self);
   LiveBrowsers().erase(browser->GetIdentifier());
 }

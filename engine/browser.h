@@ -61,7 +61,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::string GetURL() const;
   bool CanGoBack() const { return can_go_back_.load(); }
   bool CanGoForward() const { return can_go_forward_.load(); }
-  bool IsClosed() const { return closed_.load(); }
   // The window the browser lives in was destroyed (its owner's doing); known without asking X.
   bool IsParentGone() const { return parent_gone_.load(); }
 
@@ -90,7 +89,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void SetCachedUrl(const std::string& url);
   void SetNavigationState(bool can_go_back, bool can_go_forward);
   void SetWindowHandle(unsigned long xid) { xid_.store(xid); }
-  void MarkClosed() { closed_.store(true); }
   void MarkParentGone() { parent_gone_.store(true); }
 
  private:
@@ -101,7 +99,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::atomic<unsigned long> xid_{0};
   std::atomic<bool> can_go_back_{false};
   std::atomic<bool> can_go_forward_{false};
-  std::atomic<bool> closed_{false};
   std::atomic<bool> parent_gone_{false};
   mutable std::mutex url_lock_;
   std::string url_;

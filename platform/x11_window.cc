@@ -62,12 +62,6 @@ void MoveResize(XDisplay* display, XWindow window, int x, int y, int width, int 
   XFlush(display);
 }
 
-void Resize(XDisplay* display, XWindow window, int width, int height) {
-  if (!display || !window) return;
-  XResizeWindow(display, window, width > 0 ? width : 1, height > 0 ? height : 1);
-  XFlush(display);
-}
-
 void Map(XDisplay* display, XWindow window) {
   if (!display || !window) return;
   XMapWindow(display, window);
@@ -127,10 +121,6 @@ void WatchStructure(XDisplay* display, XWindow window) {
   if (!display || !window) return;
   XSelectInput(display, window, StructureNotifyMask);
   XFlush(display);
-}
-
-void Flush(XDisplay* display) {
-  if (display) XFlush(display);
 }
 
 float ScreenScaleFactor(XDisplay* display) {

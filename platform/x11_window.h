@@ -27,7 +27,6 @@ bool IsWindow(XDisplay* display, XWindow window);
 // The window's size; false when it is not a window.
 bool GetClientSize(XDisplay* display, XWindow window, WindowSize* size);
 void MoveResize(XDisplay* display, XWindow window, int x, int y, int width, int height);
-void Resize(XDisplay* display, XWindow window, int width, int height);
 void Map(XDisplay* display, XWindow window);
 void Iconify(XDisplay* display, XWindow window);
 void Maximize(XDisplay* display, XWindow window);
@@ -40,7 +39,6 @@ void StartWindowMove(XDisplay* display, XWindow toplevel, int x_root, int y_root
 void FocusWindow(XDisplay* display, XWindow window);
 // Asks for the window's size and destruction events on the given connection.
 void WatchStructure(XDisplay* display, XWindow window);
-void Flush(XDisplay* display);
 // Xft.dpi (or else the screen's own resolution) over 96; 1.0 when neither is known.
 float ScreenScaleFactor(XDisplay* display);
 

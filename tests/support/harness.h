@@ -112,6 +112,13 @@ struct ProgramOptions {
   // Run a copy of bin/ in the test folder, so that the cache lands there.
   bool private_copy = false;
   std::map<std::string, std::string> extra_env;
+
+  // Without trace output, for measurements.
+  static ProgramOptions Quiet() {
+    ProgramOptions options;
+    options.extra_env = {{"ZKCIPC_TRACE", "0"}, {"TRELL_TRACE_PAGE_MESSAGES", "0"}};
+    return options;
+  }
 };
 
 class Program {
