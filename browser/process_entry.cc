@@ -15,6 +15,7 @@
 #include "platform/instance_lock.h"
 #include "platform/instance_window.h"
 #include "platform/paths.h"
+#include "platform/x11_window.h"
 
 namespace client {
 namespace {
@@ -95,6 +96,7 @@ int RunProcessEntry(int argc, char** argv) {
   exit_code = loop->Run();
 
   context->Shutdown();
+  platform::CloseHostWindowDisplay();
   loop.reset();
   context.reset();
   return exit_code;

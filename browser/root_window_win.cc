@@ -7,7 +7,8 @@
 namespace client {
 namespace {
 
-platform::XDisplay* Display() { return engine::XDisplayForWindows(); }
+// Host windows are reached through the main thread's own connection (GDK's is the engine's).
+platform::XDisplay* Display() { return platform::HostWindowDisplay(); }
 
 }  // namespace
 

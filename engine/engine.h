@@ -50,8 +50,9 @@ void Shutdown();
 const client::CommandLine& EngineCommandLine();
 
 bool CurrentlyOnUIThread();
-// The engine's connection to the X server, for calls on the windows it hosts browsers in.
-_XDisplay* XDisplayForWindows();
+// GDK's connection to the X server: on the engine's UI thread only (the press-to-drag answers a
+// press there, on the connection that holds the press's grab).
+_XDisplay* UIThreadDisplay();
 void PostUITask(std::function<void()> task);
 
 }  // namespace engine

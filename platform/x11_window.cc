@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 
 #include <cstdlib>
@@ -10,12 +11,11 @@
 namespace platform {
 namespace {
 
-XErrorHandler g_previous_handler = nullptr;
+Display* g_host_window_display = nullptr;
 
-int ForeignWindowErrorHandler(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch) return 0;
-  return g_previous_handler ? g_previous_handler(display, error) : 0;
-}
+// Xlib's per-connection error hook: False keeps the error from the process-wide handler, which
+// belongs to GDK and would end the process.
+Bool SwallowError(Display*, XErrorEvent*, xError*) { return False; }
 
 // An EWMH request: a 32-bit client message about `window`, sent to the root window where the
 // window manager listens.
@@ -35,15 +35,32 @@ void SendToWindowManager(Display* display, Window window, const char* type, cons
 
 void InitXThreads() { XInitThreads(); }
 
-void InstallForeignWindowErrorHandler() {
-  XErrorHandler previous = XSetErrorHandler(ForeignWindowErrorHandler);
-  if (previous != ForeignWindowErrorHandler) g_previous_handler = previous;
+XDisplay* HostWindowDisplay() {
+  if (g_host_window_display) return g_host_window_display;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  for (int code = 1; code <= LastExtensionError; ++code) XESetWireToError(display, code, SwallowError);
+  g_host_window_display = display;
+  return display;
+}
+
+void CloseHostWindowDisplay() {
+  if (g_host_window_display) XCloseDisplay(g_host_window_display);
+  g_host_window_display = nullptr;
 }
 
 bool IsWindow(XDisplay* display, XWindow window) {
   if (!display || !window) return false;
   XWindowAttributes attributes;
   return XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+bool IsRootWindow(XDisplay* display, XWindow window) {
+  if (!display || !window) return false;
+  for (int screen = 0; screen < ScreenCount(display); ++screen) {
+    if (RootWindow(display, screen) == window) return true;
+  }
+  return false;
 }
 
 bool GetClientSize(XDisplay* display, XWindow window, WindowSize* size) {
@@ -117,10 +134,12 @@ void FocusWindow(XDisplay* display, XWindow window) {
   XFlush(display);
 }
 
-void WatchStructure(XDisplay* display, XWindow window) {
-  if (!display || !window) return;
+unsigned long WatchStructure(XDisplay* display, XWindow window) {
+  if (!display || !window) return 0;
+  unsigned long serial = NextRequest(display);
   XSelectInput(display, window, StructureNotifyMask);
   XFlush(display);
+  return serial;
 }
 
 float ScreenScaleFactor(XDisplay* display) {
@@ -139,8 +158,9 @@ float ScreenScaleFactor(XDisplay* display) {
   return static_cast<float>(dpi / 96.0);
 }
 
-StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size) {
+StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size, unsigned long* serial) {
   const XEvent* event = static_cast<const XEvent*>(xevent);
+  *serial = event->xany.serial;
   if (event->type == ConfigureNotify) {
     *window = event->xconfigure.window;
     size->width = event->xconfigure.width;

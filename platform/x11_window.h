@@ -14,9 +14,13 @@ using XWindow = unsigned long;
 // Must run before any other Xlib call of the process: the engine's UI thread and the main
 // thread may both talk to the server.
 void InitXThreads();
-// From now on BadWindow, BadDrawable and BadMatch are ignored; every other error goes to the
-// handler installed before (GDK's, which ends the process).
-void InstallForeignWindowErrorHandler();
+
+// The main thread's own connection for its calls on host windows, opened on first use. GDK's
+// connection belongs to the engine's thread; this one never reports an error to anybody (a host
+// may destroy its window at any moment, so errors on host windows are expected). Null without a
+// display.
+XDisplay* HostWindowDisplay();
+void CloseHostWindowDisplay();
 
 struct WindowSize {
   int width = 0;
@@ -24,6 +28,7 @@ struct WindowSize {
 };
 
 bool IsWindow(XDisplay* display, XWindow window);
+bool IsRootWindow(XDisplay* display, XWindow window);
 // The window's size; false when it is not a window.
 bool GetClientSize(XDisplay* display, XWindow window, WindowSize* size);
 void MoveResize(XDisplay* display, XWindow window, int x, int y, int width, int height);
@@ -37,13 +42,15 @@ XWindow TopLevelAncestor(XDisplay* display, XWindow window);
 // pointer position (EWMH _NET_WM_MOVERESIZE, direction move, button 1, normal source).
 void StartWindowMove(XDisplay* display, XWindow toplevel, int x_root, int y_root);
 void FocusWindow(XDisplay* display, XWindow window);
-// Asks for the window's size and destruction events on the given connection.
-void WatchStructure(XDisplay* display, XWindow window);
+// Asks for the window's size and destruction events on the given connection. Returns the serial
+// of the request: events of that window with a lower serial happened before the watch began (to
+// an earlier window that had the same id).
+unsigned long WatchStructure(XDisplay* display, XWindow window);
 // Xft.dpi (or else the screen's own resolution) over 96; 1.0 when neither is known.
 float ScreenScaleFactor(XDisplay* display);
 
 // Reads a raw X event: kinds the browser follows on its host window.
 enum class StructureEvent { kNone, kConfigure, kDestroy };
-StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size);
+StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size, unsigned long* serial);
 
 }  // namespace platform

@@ -27,4 +27,7 @@ if [[ -z ${DISPLAY:-} ]]; then
   echo "run: no DISPLAY; started a private Xvfb on $DISPLAY"
 fi
 
+# The program writes its console log into its working folder: keep it out of the repository.
+mkdir -p "$root/out"
+cd "$root/out"
 "$root/build/tools/demo_host" "${args[@]}"
