@@ -24,7 +24,26 @@ void CNamedPipe::DropRef() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void CNamedPipe::Release() { DisconnectPipeInstance(0); }
+void CNamedPipe::Release() {
+  if (!server_) {
+    DisconnectPipeInstance(0);
+    return;
+  }
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    post = MarkForDisconnectLocked();
+  }
+  if (post) server_->PostDisconnect(id_);
+}
+
+bool CNamedPipe::MarkForDisconnectLocked() {
+  if (disconnect_requested_) return false;
+  disconnect_requested_ = true;
+  send_queue_.clear();
+  queued_bytes_ = 0;
+  return true;
+}
 
 int CNamedPipe::Connect(const char*, uint32_t, int) { return 0; }
 int CNamedPipe::ConnectW(const wchar_t*, uint32_t, int) { return 0; }
@@ -76,6 +95,7 @@ bool CNamedPipe::FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverl
       return false;
     }
     record->done += static_cast<uint32_t>(n);
+    queued_bytes_ -= static_cast<size_t>(n);
     if (record->done == record->length) {
       finished->push_back(std::move(send_queue_.front()));
       send_queue_.pop_front();
@@ -95,10 +115,13 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
   if (length) std::memcpy(record->data.get(), data, length);
 
   std::vector<std::unique_ptr<tagCompletionOverlappedData>> finished;
+  bool overflow = false;
+  bool post = false;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
-    if (fd_ < 0) return 0;
+    if (fd_ < 0 || disconnect_requested_) return 0;
     send_queue_.push_back(std::move(record));
+    queued_bytes_ += length;
     // While the worker waits for writability it owns the queue's progress; writing here as well
     // would let a later send overtake an earlier one.
     if (!want_write_) {
@@ -106,6 +129,7 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
         zkc::Trace("Host Send Failed: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(this),
                    static_cast<unsigned>(send_queue_.front()->last_error));
         send_queue_.clear();
+        queued_bytes_ = 0;
         return 0;
       }
       if (!send_queue_.empty()) {
@@ -113,9 +137,18 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
         if (server_) server_->WatchWritable(this, true);
       }
     }
+    // A peer that does not read would otherwise make us hold everything ever sent to it. The
+    // disconnection itself is the worker's, whichever thread is sending here.
+    if (queued_bytes_ > ZKC_SEND_QUEUE_LIMIT) {
+      zkc::Trace("Host Send Buffer Full: HostIndex=0x%p QueuedBytes=%zu\r\n", static_cast<void*>(this),
+                 queued_bytes_);
+      overflow = true;
+      post = MarkForDisconnectLocked();
+    }
   }
   if (!finished.empty() && server_) server_->QueueSent(std::move(finished));
-  return 1;
+  if (post && server_) server_->PostDisconnect(id_);
+  return overflow ? 0 : 1;
 }
 
 void CNamedPipe::OnWritable() {
@@ -125,7 +158,10 @@ void CNamedPipe::OnWritable() {
     std::lock_guard<std::mutex> lock(send_lock_);
     if (fd_ < 0) return;
     failed = !FlushQueueLocked(&finished);
-    if (failed) send_queue_.clear();
+    if (failed) {
+      send_queue_.clear();
+      queued_bytes_ = 0;
+    }
     if (send_queue_.empty() && want_write_) {
       want_write_ = false;
       if (server_) server_->WatchWritable(this, false);
@@ -150,7 +186,7 @@ bool CNamedPipe::ReadOnce() {
     // Holding the lock across the non-blocking receive keeps a concurrent close from handing the
     // descriptor number to another socket between the check and the read.
     std::lock_guard<std::mutex> lock(send_lock_);
-    if (fd_ < 0 || closing_) return false;
+    if (fd_ < 0 || closing_ || disconnect_requested_) return false;
     do {
       n = recv(fd_, recv_buffer_.get() + kept_, ZKC_RECV_BUFFER_SIZE - kept_, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
@@ -187,40 +223,38 @@ uint32_t CNamedPipe::CompletedRecv(uint32_t bytes) {
   return keep;
 }
 
-bool CNamedPipe::CloseSocket() {
-  int fd;
+void CNamedPipe::DisconnectPipeInstance(int release) {
+  // Two threads may end a connection at once (a client's own thread and its user): whoever marks
+  // it under the lock raises the disconnection, the other leaves it alone. A listening instance
+  // without a socket hears of its end the same way.
+  bool mine = false;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
-    if (fd_ < 0 || closing_) return false;
-    closing_ = true;
+    if (!closing_ && GetHandle() != ZKC_INVALID_HANDLE) {
+      closing_ = true;
+      mine = true;
+    }
   }
-  // The sink hears of the disconnection while the handle is still valid and sends still work.
-  if (sink_) sink_->OnPipeDisconnected(this);
-  {
+  if (mine) {
+    // The sink hears of the disconnection while the handle is still valid and sends still work.
+    if (sink_) sink_->OnPipeDisconnected(this);
     std::lock_guard<std::mutex> lock(send_lock_);
-    fd = fd_;
+    int fd = fd_;
     fd_ = -1;
     send_queue_.clear();
+    queued_bytes_ = 0;
     want_write_ = false;
-    // Closing under the lock means no sender can write to a descriptor number reused meanwhile.
-    if (server_ && server_->port_epoll_fd() >= 0) epoll_ctl(server_->port_epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-  }
-  return true;
-}
-
-void CNamedPipe::DisconnectPipeInstance(int release) {
-  if (GetHandle() != ZKC_INVALID_HANDLE) {
-    if (fd_ < 0) {
-      // A listening instance has no socket yet; it still hears of its end.
-      if (sink_) sink_->OnPipeDisconnected(this);
-    } else {
-      CloseSocket();
+    if (fd >= 0) {
+      // Closing under the lock means no sender can write to a descriptor number reused meanwhile;
+      // the shutdown ends the stream also for a client sender still waiting on a copy of it.
+      if (server_ && server_->port_epoll_fd() >= 0) epoll_ctl(server_->port_epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
     }
     handle_.store(ZKC_INVALID_HANDLE, std::memory_order_release);
   }
   connected_.store(0, std::memory_order_release);
-  monitor_ = 0;
+  monitor_.store(0, std::memory_order_relaxed);
   if (release) {
     INamedPipeEvent* sink = sink_;
     sink_ = nullptr;

@@ -128,6 +128,11 @@ void CCompletionPort::WorkerLoop() {
       zkc::Trace("Host Send Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
                  nullptr, 0u, 0u, 0u, 0u);
     }
+    try {
+      owner_->DrainDisconnects();
+    } catch (...) {
+      zkc::Trace("Host Disconnect Crash: HostIndex=0x%p ErrorCode=%u\r\n", nullptr, 0u);
+    }
   }
 }
 
@@ -241,6 +246,8 @@ void CNamedPipeServer::CreateNextInstance() {
 }
 
 void CNamedPipeServer::AcceptClients() {
+  // A listening instance released meanwhile must not take the client.
+  DrainDisconnects();
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -328,6 +335,38 @@ void CNamedPipeServer::DrainSent() {
   }
 }
 
+void CNamedPipeServer::PostDisconnect(ZKC_HANDLE handle) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(disconnect_lock_);
+    wake = disconnects_.empty();
+    disconnects_.push_back(handle);
+  }
+  // Also from the worker itself: a request made while it drains would otherwise wait for the
+  // next unrelated event.
+  if (wake) port_.Wake();
+}
+
+void CNamedPipeServer::DrainDisconnects() {
+  std::vector<ZKC_HANDLE> handles;
+  {
+    std::lock_guard<std::mutex> lock(disconnect_lock_);
+    handles.swap(disconnects_);
+  }
+  for (ZKC_HANDLE handle : handles) {
+    CNamedPipe* pipe = TakeLiveInstance(handle);
+    if (!pipe) continue;  // already ended and destroyed
+    if (pipe->GetHandle() != ZKC_INVALID_HANDLE) {
+      zkc::Trace("Host Disconnect: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(pipe), 0u);
+    }
+    bool was_listening = pipe == listening_;
+    pipe->DisconnectPipeInstance(1);
+    // The server keeps accepting clients.
+    if (was_listening) CreateNextInstance();
+    pipe->DropRef();
+  }
+}
+
 void CNamedPipeServer::ForgetInstance(CNamedPipe* pipe) {
   {
     std::lock_guard<std::mutex> lock(live_lock_);
@@ -347,6 +386,10 @@ int CNamedPipeServer::Stop() {
     std::lock_guard<std::mutex> lock(sent_lock_);
     for (auto& record : sent_) record->owner->DropRef();
     sent_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(disconnect_lock_);
+    disconnects_.clear();
   }
   std::map<ZKC_HANDLE, CNamedPipe*> instances;
   {

@@ -62,6 +62,8 @@ class CNamedPipeServer : public INamedPipeServer {
   void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records);
   // An instance destroying itself leaves both maps, so that no lookup can return it afterwards.
   void ForgetInstance(CNamedPipe* pipe);
+  // Any thread: the worker is to disconnect and release the instance with this handle.
+  void PostDisconnect(ZKC_HANDLE handle);
 
  private:
   friend class CCompletionPort;
@@ -76,6 +78,7 @@ class CNamedPipeServer : public INamedPipeServer {
   void AcceptClients();
   void HandleInstanceEvent(ZKC_HANDLE handle, uint32_t events);
   void DrainSent();
+  void DrainDisconnects();
   CNamedPipe* TakeLiveInstance(ZKC_HANDLE handle);
 
   CCompletionPort port_;
@@ -89,6 +92,10 @@ class CNamedPipeServer : public INamedPipeServer {
 
   std::mutex sent_lock_;
   std::vector<std::unique_ptr<tagCompletionOverlappedData>> sent_;
+
+  // Instances other threads asked the worker to end, by handle.
+  std::mutex disconnect_lock_;
+  std::vector<ZKC_HANDLE> disconnects_;
 
   std::string path_;
   int listen_fd_ = -1;

@@ -1,6 +1,7 @@
 // zkcipc over real sockets: server events and their order, the kept tail, client behaviour,
 // access control, concurrent sends and connection ids.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +79,8 @@ class RecordingSink : public INamedPipeEvent {
   explicit RecordingSink(ReceivePolicy policy = nullptr) : policy_(std::move(policy)) {}
 
   void set_server(INamedPipeServer* server) { server_ = server; }
+  // Runs on the worker after each receive, with the instance still alive; set before traffic.
+  void set_on_received(std::function<void(INamedPipe*)> hook) { on_received_ = std::move(hook); }
 
   void OnPipeCreated(INamedPipe* pipe) override { Record("created", pipe); }
   void OnPipeConnected(INamedPipe* pipe) override { Record("connected", pipe); }
@@ -89,12 +94,15 @@ class RecordingSink : public INamedPipeEvent {
     std::string bytes(data, count);
     uint32_t keep = policy_ ? policy_(data, count) : 0;
     Record("received", pipe, std::move(bytes));  // after the policy, so waiters see its effect
+    if (on_received_) on_received_(pipe);
     return keep;
   }
   int OnPipeRelease(INamedPipe* pipe) override {
     Record("release", pipe);
-    return 1;
+    return destroy_on_release_;
   }
+  // With 0 released instances stay alive until the server stops, so a test may still hold them.
+  void set_destroy_on_release(int destroy) { destroy_on_release_ = destroy; }
 
   std::vector<Event> events() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -131,6 +139,8 @@ class RecordingSink : public INamedPipeEvent {
   }
 
   ReceivePolicy policy_;
+  std::function<void(INamedPipe*)> on_received_;
+  int destroy_on_release_ = 1;
   INamedPipeServer* server_ = nullptr;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -158,6 +168,34 @@ std::vector<RecordingSink::Event> EventsOf(const std::vector<RecordingSink::Even
     if (e.handle == handle) out.push_back(e);
   }
   return out;
+}
+
+// The handle of the index-th instance that raised `name`.
+ZKC_HANDLE NthHandle(const std::vector<RecordingSink::Event>& events, const std::string& name, size_t index) {
+  for (const auto& e : events) {
+    if (e.name == name && index-- == 0) return e.handle;
+  }
+  return ZKC_INVALID_HANDLE;
+}
+
+// Reads until the other side ends the stream; the byte count, or nothing when the end does not
+// come before the deadline.
+std::optional<size_t> DrainToEnd(int fd) {
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  size_t total = 0;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return total;  // a reset is an end as well
+    }
+  }
 }
 
 TEST(ZkcipcServer, ClientsOneAfterAnotherEachSeeTheFullLifecycleOnTheWorker) {
@@ -449,7 +487,9 @@ TEST(ZkcipcConcurrency, FourThreadsSendingOnOneInstanceNeverInterleave) {
   for (const auto& e : sink.events()) {
     if (e.name == "connected") handle = e.handle;
   }
-  constexpr uint32_t kThreads = 4, kFrames = 10000;
+  // All frames together (about 3.3 MB) stay under the send bound: the reader below may lag the
+  // senders by everything, and a host that far behind would rightly be cut off.
+  constexpr uint32_t kThreads = 4, kFrames = 5000;
   std::vector<std::thread> senders;
   std::atomic<int> failures{0};
   for (uint32_t t = 0; t < kThreads; ++t) {
@@ -526,6 +566,172 @@ TEST(ZkcipcIds, TenThousandConnectionsNeverRepeatAnId) {
     EXPECT_TRUE(ids.insert(e.handle).second) << "id " << e.handle << " repeated";
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kConnections));
+}
+
+// A host that stops reading must not make the server hold its data without limit: past the bound
+// that instance is cut off through the normal disconnection, and no other instance notices.
+TEST(ZkcipcServer, HostThatStopsReadingIsCutOffAtTheSendBound) {
+  // What the kernel may hold in the socket on top of the library's queue.
+  constexpr size_t kSocketSlack = 2u << 20;
+  // Without a bound every send is taken; the flood then ends here by itself.
+  constexpr size_t kFloodEnd = 4 * size_t{ZKC_SEND_QUEUE_LIMIT};
+  struct Case {
+    const char* sender;
+    bool on_worker;
+  } cases[] = {{"another thread", false}, {"the worker, inside OnDataReceived", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    RuntimeDir dir;
+    RecordingSink sink;
+    const std::string frame(1024, 'n');
+    std::atomic<ZKC_HANDLE> stuck_handle{ZKC_INVALID_HANDLE};
+    std::atomic<size_t> accepted{0};
+    std::atomic<bool> refused{false};
+    auto flood = [&](const std::function<int()>& send_one) {
+      while (accepted < kFloodEnd) {
+        if (!send_one()) {
+          refused = true;
+          return;
+        }
+        accepted += frame.size();
+      }
+    };
+    sink.set_on_received([&](INamedPipe* pipe) {
+      if (pipe->GetHandle() == stuck_handle) {
+        flood([&] { return pipe->SendData(frame.data(), static_cast<uint32_t>(frame.size())); });
+      }
+    });
+    ServerPtr server = StartServer(&sink);
+    int healthy = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", 1));
+    int stuck = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", 2));
+    ZKC_HANDLE healthy_handle = NthHandle(sink.events(), "connected", 0);
+    stuck_handle = NthHandle(sink.events(), "connected", 1);
+
+    if (c.on_worker) {
+      WriteAll(stuck, "go", 2);
+    } else {
+      flood([&] { return server->SendToPipe(stuck_handle, frame.data(), static_cast<uint32_t>(frame.size())); });
+    }
+    ASSERT_TRUE(sink.WaitCount("release", 1)) << "accepted " << accepted << " bytes and never cut off";
+    EXPECT_TRUE(refused);
+    EXPECT_LE(accepted.load(), ZKC_SEND_QUEUE_LIMIT + kSocketSlack);
+
+    auto events = sink.events();
+    std::thread::id worker = events[1].thread;  // the first "connected"
+    auto mine = EventsOf(events, stuck_handle);
+    EXPECT_EQ(RecordingSink::Count(mine, "disconnected"), 1u);
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine[mine.size() - 2].name, "disconnected");
+    EXPECT_EQ(mine.back().name, "release");
+    for (const auto& e : mine) {
+      if (e.name != "created") {
+        EXPECT_EQ(e.thread, worker) << e.name;
+      }
+    }
+    std::optional<size_t> delivered = DrainToEnd(stuck);
+    ASSERT_TRUE(delivered) << "the stalled host's stream must end";
+    EXPECT_LE(*delivered, accepted.load());
+
+    // The other host still talks both ways.
+    ASSERT_TRUE(server->SendToPipe(healthy_handle, "pong", 4));
+    char reply[4];
+    ASSERT_TRUE(ReadExactly(healthy, reply, sizeof(reply)));
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    WriteAll(healthy, "ping", 4);
+    ASSERT_TRUE(sink.WaitFor([&](const auto& all) {
+      for (const auto& e : all) {
+        if (e.name == "received" && e.handle == healthy_handle && e.data == "ping") return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(RecordingSink::Count(sink.events(), "disconnected"), 1u);
+    close(stuck);
+    close(healthy);
+  }
+}
+
+// Every event of a server instance belongs to the worker, also when a user releases the instance
+// from another thread: the worker raises the disconnection and then releases it.
+TEST(ZkcipcServer, ReleaseFromAnotherThreadEndsTheInstanceOnTheWorker) {
+  struct Case {
+    const char* instance;
+    bool connected;
+  } cases[] = {{"connected", true}, {"listening", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance);
+    RuntimeDir dir;
+    RecordingSink sink;
+    ServerPtr server = StartServer(&sink);
+    int fd = -1;
+    ZKC_HANDLE handle = NthHandle(sink.events(), "created", 0);
+    if (c.connected) {
+      fd = ConnectRaw(dir.socket());
+      ASSERT_TRUE(sink.WaitCount("connected", 1));
+      handle = NthHandle(sink.events(), "connected", 0);
+    }
+    INamedPipe* pipe = server->FindPipe(handle);
+    ASSERT_NE(pipe, nullptr);
+    pipe->Release();  // the last use of `pipe`: the worker may destroy it from here on
+    ASSERT_TRUE(sink.WaitCount("release", 1));
+    if (c.connected) {
+      EXPECT_TRUE(DrainToEnd(fd)) << "the host's stream must end";
+      close(fd);
+    }
+
+    // The server goes on accepting, and shows which thread is its worker.
+    int next = ConnectRaw(dir.socket());
+    ASSERT_GE(next, 0);
+    WriteAll(next, "after", 5);
+    ASSERT_TRUE(sink.WaitFor([](const auto& all) {
+      for (const auto& e : all) {
+        if (e.name == "received" && e.data == "after") return true;
+      }
+      return false;
+    }));
+    auto events = sink.events();
+    std::thread::id worker;
+    for (const auto& e : events) {
+      if (e.name == "received") worker = e.thread;
+    }
+    auto mine = EventsOf(events, handle);
+    EXPECT_EQ(RecordingSink::Count(mine, "disconnected"), 1u);
+    EXPECT_EQ(RecordingSink::Count(mine, "release"), 1u);
+    for (const auto& e : mine) {
+      if (e.name == "disconnected" || e.name == "release") {
+        EXPECT_EQ(e.thread, worker) << e.name;
+      }
+    }
+    close(next);
+  }
+}
+
+TEST(ZkcipcConcurrency, ReleaseRacingTheHostLeavingEndsTheInstanceOnce) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  sink.set_destroy_on_release(0);  // instances outlive their release, so the race stays legal
+  ServerPtr server = StartServer(&sink);
+  constexpr size_t kRounds = 30;
+  for (size_t round = 0; round < kRounds; ++round) {
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", round + 1));
+    INamedPipe* pipe = server->FindPipe(NthHandle(sink.events(), "connected", round));
+    ASSERT_NE(pipe, nullptr);
+    std::thread host([fd] { close(fd); });
+    pipe->Release();
+    host.join();
+    ASSERT_TRUE(sink.WaitCount("release", round + 1));
+  }
+  auto events = sink.events();
+  std::thread::id worker = events[1].thread;
+  EXPECT_EQ(RecordingSink::Count(events, "disconnected"), kRounds);
+  EXPECT_EQ(RecordingSink::Count(events, "release"), kRounds);
+  for (const auto& e : events) {
+    if (e.name == "disconnected" || e.name == "release") {
+      EXPECT_EQ(e.thread, worker) << e.name;
+    }
+  }
 }
 
 }  // namespace

@@ -34,17 +34,21 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
   CNamedPipe& operator=(const CNamedPipe&) = delete;
 
   // INamedPipe
+  // A server instance hands its end to the worker, which raises OnPipeDisconnected and
+  // OnPipeRelease there: every event of a server instance belongs to the worker thread.
   void Release() override;
   ZKC_HANDLE GetHandle() override { return handle_.load(std::memory_order_acquire); }
   int IsClientPipe() override { return client_; }
   void SetContext(uint32_t context) override { context_ = context; }
   uint32_t GetContext() override { return context_; }
-  void SetMonitor(int monitor) override { monitor_ = monitor; }
-  int IsMonitor() override { return monitor_; }
+  void SetMonitor(int monitor) override { monitor_.store(monitor, std::memory_order_relaxed); }
+  int IsMonitor() override { return monitor_.load(std::memory_order_relaxed); }
   int Connect(const char* name, uint32_t timeout, int keep) override;
   int ConnectW(const wchar_t* name, uint32_t timeout, int keep) override;
   int IsConnect() override { return connected_.load(std::memory_order_acquire); }
   void Disconnect() override;
+  // A server instance queues what the socket does not take at once; a peer that lets more than
+  // ZKC_SEND_QUEUE_LIMIT bytes pile up is disconnected by the worker and the send returns 0.
   int SendData(const char* data, uint32_t length) override;
   int RecvData() override;
 
@@ -81,8 +85,9 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
  protected:
   // Writes as much of the queue as the socket takes; the lock must be held.
   bool FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverlappedData>>* finished);
-  // Closes the socket once; returns false when another caller already did.
-  bool CloseSocket();
+  // Stops all traffic and drops the queue; true for the first caller, who must then ask the
+  // worker to end the instance (PostDisconnect). The lock must be held.
+  bool MarkForDisconnectLocked();
   INamedPipeEvent* sink() const { return sink_; }
 
   ZKC_HANDLE id_ = ZKC_INVALID_HANDLE;
@@ -90,16 +95,22 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
   CNamedPipeServer* server_ = nullptr;
   INamedPipeEvent* sink_;
   uint32_t context_ = 0;
-  int monitor_ = 0;
+  // Cleared by whichever thread ends the connection, read by any.
+  std::atomic<int> monitor_{0};
   std::atomic<int> connected_{0};
   int client_ = 0;
 
   // The socket and the send queue are shared with every sending thread.
   std::mutex send_lock_;
   int fd_ = -1;
+  // Set by the one caller that raises the disconnection of the current connection.
   bool closing_ = false;
+  // The worker has been asked to end this instance; nothing is sent or read any more.
+  bool disconnect_requested_ = false;
   bool want_write_ = false;
   std::deque<std::unique_ptr<tagCompletionOverlappedData>> send_queue_;
+  // Bytes of the queue not yet written to the socket.
+  size_t queued_bytes_ = 0;
 
   // Receive state is touched only by the thread that reads (the worker or the client thread).
   std::unique_ptr<char[]> recv_buffer_;

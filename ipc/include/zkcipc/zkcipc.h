@@ -20,6 +20,9 @@
 using ZKC_HANDLE = uint32_t;
 inline constexpr ZKC_HANDLE ZKC_INVALID_HANDLE = 0xFFFFFFFFu;
 inline constexpr uint32_t ZKC_RECV_BUFFER_SIZE = 65536;
+// Bytes a server instance holds for a peer that does not read. A peer that lets more pile up is
+// disconnected, so that one stalled host cannot grow the server's memory without limit.
+inline constexpr uint32_t ZKC_SEND_QUEUE_LIMIT = 4u << 20;
 
 class INamedPipe;
 
