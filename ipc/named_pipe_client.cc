@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -133,26 +135,51 @@ void CNamedPipeClient::ThreadMain(std::string path, std::promise<void>* ready) {
 
 int CNamedPipeClient::SendData(const char* data, uint32_t length) {
   if (!data && length) return 0;
-  std::lock_guard<std::mutex> lock(send_lock_);
+  std::lock_guard<std::mutex> writer(write_lock_);
+  ZKC_HANDLE connection = ZKC_INVALID_HANDLE;
+  // A private copy of the descriptor to wait on without the socket's lock: the number itself may
+  // be closed and reused by another thread meanwhile, the copy always means this connection.
+  int wait_fd = -1;
+  int result = 1;
   uint32_t done = 0;
   while (done < length) {
-    if (fd_ < 0) return 0;
-    ssize_t n = send(fd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(send_lock_);
+      if (connection == ZKC_INVALID_HANDLE) connection = GetHandle();
+      // The rest of a frame never goes to a connection made after its start.
+      if (fd_ < 0 || closing_ || GetHandle() != connection) {
+        result = 0;
+        break;
+      }
+      n = send(fd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) error = errno;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && wait_fd < 0) {
+        wait_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      }
+    }
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && wait_fd >= 0) {
       // Waits for room, but gives up when the client is being stopped.
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
-      if (poll(fds, stop_fd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 0;
-      if (fds[1].revents) return 0;
+      int stop_fd = stop_fd_.load();
+      pollfd fds[2] = {{wait_fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      int r = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+      if ((r < 0 && errno != EINTR) || (r > 0 && stop_fd >= 0 && fds[1].revents)) {
+        result = 0;
+        break;
+      }
       continue;
     }
-    return 0;
+    result = 0;
+    break;
   }
-  return 1;
+  if (wait_fd >= 0) close(wait_fd);
+  return result;
 }
 
 void CNamedPipeClient::DisconnectPipeInstance(int release) {

@@ -56,6 +56,9 @@ class CNamedPipeClient : public CNamedPipe {
   CNamedPipeClientEvent event_;
   std::thread thread_;
   std::atomic<bool> thread_running_{false};
-  int stop_fd_ = -1;
+  std::atomic<int> stop_fd_{-1};
   std::atomic<int> keep_{0};
+  // Keeps the frames of concurrent senders whole. Held across waits for room, so it is never the
+  // socket's lock, which the reading thread needs meanwhile to drain the peer.
+  std::mutex write_lock_;
 };

@@ -1,12 +1,16 @@
 // The client side of zkcipc against a real server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +23,29 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr wchar_t kName[] = L"zkcipc-client-test";
+constexpr char kSocketName[] = "zkcipc-client-test";
+
+bool ReadExactly(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
 
 // Echoes every byte back, so that clients can see their data went round.
 class EchoSink : public INamedPipeEvent {
@@ -61,6 +88,8 @@ class ClientEvents : public NS_IPC::INamePipeClitEvent {
   uint32_t OnDataReceived(const char* data, uint32_t count) override {
     std::lock_guard<std::mutex> lock(lock_);
     received_.append(data, count);
+    received_bytes_ += count;
+    if (!keep_text_) received_.clear();
     changed_.notify_all();
     return 0;
   }
@@ -68,6 +97,9 @@ class ClientEvents : public NS_IPC::INamePipeClitEvent {
   bool WaitConnected(int n) { return Wait([&] { return connected_ >= n; }); }
   bool WaitDisconnected(int n) { return Wait([&] { return disconnected_ >= n; }); }
   bool WaitReceived(const std::string& text) { return Wait([&] { return received_ == text; }); }
+  bool WaitReceivedBytes(size_t count) { return Wait([&] { return received_bytes_ >= count; }); }
+  // For bulk transfers: count the bytes, keep none of them.
+  void CountOnly() { keep_text_ = false; }
   int connected() {
     std::lock_guard<std::mutex> lock(lock_);
     return connected_;
@@ -93,6 +125,28 @@ class ClientEvents : public NS_IPC::INamePipeClitEvent {
   int connected_ = 0;
   int disconnected_ = 0;
   std::string received_;
+  size_t received_bytes_ = 0;
+  bool keep_text_ = true;
+};
+
+// A plain socket listening where the client looks for the server, for peers that behave in ways
+// the library's server never does.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 8) == 0;
+  }
+  ~RawPeer() { close(fd_); }
+  bool listening() const { return listening_; }
+  int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
 };
 
 TEST(ZkcipcClient, WaitsForTheServerThenConnects) {
@@ -184,6 +238,69 @@ TEST(ZkcipcClient, InvalidNamesFail) {
   EXPECT_EQ(client->Connect(std::string(200, 'n').c_str(), 0, 0), 0) << "too long for a socket path";
   client->Release();
   EXPECT_EQ(events.connected(), 0);
+}
+
+// Both ends write at once, each waiting for the other to read: the peer answers every frame with
+// a write larger than the socket holds and reads on only when it is through. A client that blocks
+// its reader while waiting for room to send would wait for the peer for ever.
+TEST(ZkcipcClient, FloodingClientStillReadsAPeerThatAnswersEveryFrame) {
+  RuntimeDir dir(kSocketName);
+  RawPeer peer(dir.socket());
+  ASSERT_TRUE(peer.listening());
+  constexpr size_t kFrames = 1000, kFrameSize = 1024, kAnswerSize = 32 * 1024;
+  std::atomic<int> peer_fd{-1};
+  std::atomic<bool> peer_done{false};
+  std::thread answering([&] {
+    int fd = peer.Accept();
+    peer_fd = fd;
+    std::vector<char> frame(kFrameSize), answer(kAnswerSize, 'a');
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!ReadExactly(fd, frame.data(), frame.size()) || !WriteAll(fd, answer.data(), answer.size())) return;
+    }
+    peer_done = true;
+  });
+
+  ClientEvents events;
+  events.CountOnly();
+  INamedPipe* client = CreateNamePipeClient(&events);
+  ASSERT_EQ(client->ConnectW(kName, 0, 0), 1);
+  std::atomic<size_t> sent{0};
+  std::thread flooding([&] {
+    std::vector<char> frame(kFrameSize, 'f');
+    for (size_t i = 0; i < kFrames && client->SendData(frame.data(), static_cast<uint32_t>(frame.size())); ++i) ++sent;
+  });
+  bool complete = events.WaitReceivedBytes(kFrames * kAnswerSize);
+  if (!complete) {
+    // Stuck: ending the peer's socket frees both threads, so that the test can report it.
+    while (peer_fd < 0) std::this_thread::yield();
+    shutdown(peer_fd, SHUT_RDWR);
+  }
+  flooding.join();
+  answering.join();
+  EXPECT_TRUE(complete) << "sent " << sent << " of " << kFrames << " frames";
+  EXPECT_EQ(sent.load(), kFrames);
+  EXPECT_TRUE(peer_done);
+  client->Release();
+  close(peer_fd);
+}
+
+// However the connection ends, the user hears of it once: here the user releases the client
+// while the peer hangs up at the same moment, so the client's thread sees the end as well.
+TEST(ZkcipcClient, ReleaseRacingThePeerLeavingRaisesOnDisconnectedOnce) {
+  RuntimeDir dir(kSocketName);
+  RawPeer peer(dir.socket());
+  ASSERT_TRUE(peer.listening());
+  for (int round = 0; round < 50; ++round) {
+    ClientEvents events;
+    INamedPipe* client = CreateNamePipeClient(&events);
+    ASSERT_EQ(client->ConnectW(kName, 0, 0), 1);
+    int fd = peer.Accept();
+    ASSERT_GE(fd, 0);
+    std::thread hang_up([fd] { close(fd); });
+    client->Release();
+    hang_up.join();
+    EXPECT_EQ(events.disconnected(), 1) << "round " << round;
+  }
 }
 
 }  // namespace
