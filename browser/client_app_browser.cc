@@ -1,5 +1,6 @@
 #include "browser/client_app_browser.h"
 
+#include "browser/resource_manager.h"
 #include "common/command_line.h"
 
 namespace client {
@@ -24,7 +25,10 @@ void ClientAppBrowser::OnBeforeCommandLineProcessing(const std::string& process_
 }
 
 void ClientAppBrowser::OnContextInitialized() {
-  // The cookie-enabled custom scheme list is empty and no browser delegates exist: nothing to do.
+  // The cookie-enabled custom scheme list is empty and no browser delegates exist. The test
+  // origin's pages come from one resource manager for the whole process, as the engine hands them
+  // over from whichever view asked.
+  InstallTestOriginResources();
 }
 
 }  // namespace client

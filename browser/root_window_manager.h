@@ -67,6 +67,8 @@ class RootWindowManager {
   virtual void RequestPopup(int, const std::string&, const int&, const int&) {}
   // A page's "Prompt.DSF" query (main thread).
   virtual void SetDeviceScaleFactorForBrowser(int, float) {}
+  // A request reached a scheme handler the connection registered (any thread).
+  virtual void RelaySchemeRequest(int, const std::string&) {}
   // A page of the window called the host (main thread).
   virtual void HandlePageCall(int, const int&, const std::string&, const std::string&, const std::string&,
                               const std::string&) {}

@@ -1,5 +1,6 @@
 #include "browser/root_window_manager_impl.h"
 
+#include "browser/client_scheme_handler.h"
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 #include "common/message_router_common.h"
@@ -89,9 +90,16 @@ bool RootWindowManagerImpl::Navigate(int connection_id, const int& window_id, ui
   }
 }
 
-bool RootWindowManagerImpl::RegisterSchemeForConnection(int, const std::string&, const std::string&) {
-  // Host scheme handlers are not served yet; the command is accepted and has no effect.
+bool RootWindowManagerImpl::RegisterSchemeForConnection(int connection_id, const std::string& scheme,
+                                                        const std::string& domain) {
+  RegisterHostSchemeHandler(connection_id, scheme, domain);
   return true;
+}
+
+void RootWindowManagerImpl::RelaySchemeRequest(int connection_id, const std::string& url) {
+  RunOnMainThread([this, connection_id, url] {
+    if (delegate_) delegate_->NotifySchemeRequest(connection_id, url);
+  });
 }
 
 bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& window_id, const std::string& function_name,
@@ -109,10 +117,34 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
   return true;
 }
 
-void RootWindowManagerImpl::QueryCookie(int, const std::string&, int, const std::string&, int) {}
+void RootWindowManagerImpl::QueryCookie(int connection_id, const std::string& domain, int secure,
+                                        const std::string& name, int request_id) {
+  cur_cookie::QueryCookie(connection_id, domain, secure, name, request_id, this);
+}
 
-void RootWindowManagerImpl::StoreCookie(int, const std::string&, int, int, const std::string&, const std::string&,
-                                        const std::string&, int, int64_t, int) {}
+void RootWindowManagerImpl::StoreCookie(int connection_id, const std::string& domain, int secure, int httponly,
+                                        const std::string& name, const std::string& value, const std::string& path,
+                                        int has_expires, int64_t expires, int request_id) {
+  auto bits = static_cast<uint64_t>(expires);
+  cur_cookie::StoreCookie(connection_id, domain, secure, httponly, name, value, path, has_expires,
+                          static_cast<uint32_t>(bits), static_cast<int32_t>(bits >> 32), request_id, this);
+}
+
+void RootWindowManagerImpl::OnCookieQueryResult(int connection_id, const std::string& domain, const std::string& name,
+                                                const std::string& value, int request_id, const int& found) {
+  int result = found;
+  RunOnMainThread([this, connection_id, domain, name, value, request_id, result] {
+    if (delegate_) delegate_->NotifyCookieQueryResult(connection_id, domain, name, value, request_id, result);
+  });
+}
+
+void RootWindowManagerImpl::OnCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
+                                                const std::string& value, int request_id, const int& success) {
+  int result = success;
+  RunOnMainThread([this, connection_id, domain, name, value, request_id, result] {
+    if (delegate_) delegate_->NotifyCookieStoreResult(connection_id, domain, name, value, request_id, result);
+  });
+}
 
 void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
   MainMessageLoop* loop = MainMessageLoop::Get();

@@ -2,13 +2,14 @@
 
 #include <set>
 
+#include "browser/cookie_helper.h"
 #include "browser/root_window.h"
 #include "browser/root_window_manager.h"
 
 namespace client {
 
 // The registry of root windows per host connection, and the host's window commands.
-class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Delegate {
+class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Delegate, public cur_cookie::Delegate {
  public:
   RootWindowManagerImpl(bool terminate_when_all_windows_closed, RootWindowManager::Delegate* delegate);
   ~RootWindowManagerImpl() override;
@@ -36,6 +37,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                       const std::string& a2, const std::string& a3) override;
 
   void SetDeviceScaleFactorForBrowser(int browser_id, float scale) override;
+  void RelaySchemeRequest(int connection_id, const std::string& url) override;
 
   RootWindowRef FindRootWindow(int window_id, int connection_id);
   RootWindowRef FindRootWindowForBrowser(int browser_id);
@@ -52,6 +54,12 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                              bool can_go_back, bool can_go_forward) override;
   void OnLoadEvent(int connection_id, const int& window_id, const int& browser_id, const std::string& url,
                    const int& load_phase, const int& error_code) override;
+
+  // cur_cookie::Delegate, on the engine's thread: moved to the main thread.
+  void OnCookieQueryResult(int connection_id, const std::string& domain, const std::string& name,
+                           const std::string& value, int request_id, const int& found) override;
+  void OnCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
+                           const std::string& value, int request_id, const int& success) override;
 
  private:
   void OnRootWindowCreated(RootWindowRef root_window);

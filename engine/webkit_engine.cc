@@ -11,6 +11,7 @@
 #include "common/command_line.h"
 #include "common/logging.h"
 #include "engine/engine.h"
+#include "engine/request_hooks.h"
 #include "engine/web_context.h"
 #include "platform/paths.h"
 #include "platform/task_runner.h"
@@ -49,8 +50,8 @@ WebKitWebContext* CreateContext(const Settings& settings) {
   webkit_web_context_set_sandbox_enabled(context, settings.no_sandbox ? FALSE : TRUE);
   std::string extensions = platform::ModuleDirectory() + "webext";
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                 g_variant_new_string(extensions.c_str()));
+  // Also hands every new web process its initialisation data.
+  ConnectRequestHooks(context, extensions);
   return context;
 }
 

@@ -6,6 +6,7 @@
 #include "renderer/client_app_renderer.h"
 #include "renderer/console_bridge.h"
 #include "renderer/focus_reporter.h"
+#include "renderer/request_hook.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   renderer::ConnectConsoleMessages(page);
+  renderer::WatchRequests(page);
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
 }
 
@@ -63,7 +65,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
 // WebKit loads this library into every web process and calls this once.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                              const GVariant*) {
+                                                                              const GVariant* user_data) {
+  renderer::InstallRequestHook(extension, const_cast<GVariant*>(user_data));
   // Lives as long as the web process.
   g_app = new client::ClientAppRenderer(extension);
   g_app->OnWebKitInitialized();

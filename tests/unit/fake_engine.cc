@@ -1,6 +1,7 @@
 // The engine seam for logic tests: no GTK, no WebKit, just the calls the browser logic makes.
 #include "common/command_line.h"
 #include "engine/engine.h"
+#include "engine/request_hooks.h"
 
 namespace engine {
 namespace {
@@ -19,5 +20,6 @@ void Shutdown() {}
 const client::CommandLine& EngineCommandLine() { return g_command_line; }
 bool CurrentlyOnUIThread() { return true; }
 void PostUITask(std::function<void()> task) { task(); }
+void SetTestOriginHandler(TestOriginHandler) {}
 
 }  // namespace engine

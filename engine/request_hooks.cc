@@ -1,0 +1,157 @@
+#include "engine/request_hooks.h"
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "common/request_rewrite.h"
+#include "engine/engine.h"
+#include "engine/web_context.h"
+
+namespace engine {
+namespace {
+
+struct HookState {
+  std::string extensions_directory;
+  std::map<client::HostSchemePair, std::shared_ptr<SchemeHandlerFactory>> factories;
+  TestOriginHandler test_origin;
+  // Held requests stay referenced until their view is gone.
+  std::multimap<WebKitWebView*, WebKitURISchemeRequest*> held;
+};
+
+HookState& State() {
+  static HookState state;
+  return state;
+}
+
+void RunOnUIThread(std::function<void()> task) {
+  if (CurrentlyOnUIThread()) {
+    task();
+  } else {
+    PostUITask(std::move(task));
+  }
+}
+
+GVariant* PairsVariant() {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& [pair, factory] : State().factories) {
+    g_variant_builder_add(&builder, "(ss)", pair.first.c_str(), pair.second.c_str());
+  }
+  return g_variant_builder_end(&builder);
+}
+
+// A web process starting now learns the pairs registered so far; later ones reach it by message.
+void OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "extensions-directory",
+                        g_variant_new_string(State().extensions_directory.c_str()));
+  g_variant_builder_add(&builder, "{sv}", client::kHostSchemesKey, PairsVariant());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&builder));
+}
+
+gboolean OnUserMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), client::kSchemeRequestMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return TRUE;
+  const char* scheme = nullptr;
+  const char* domain = nullptr;
+  const char* url = nullptr;
+  g_variant_get(params, "(&s&s&s)", &scheme, &domain, &url);
+  // The pair's current factory: a registration that replaced the web process's view of it wins.
+  auto it = State().factories.find({scheme, domain});
+  if (it == State().factories.end()) return TRUE;
+  ResourceRequest request{url, "GET", {}, std::nullopt};
+  std::shared_ptr<SchemeHandlerFactory> factory = it->second;
+  if (std::shared_ptr<ResourceHandler> handler = factory->Create(nullptr, scheme, request)) {
+    handler->ProcessRequest(request);
+  }
+  return TRUE;
+}
+
+void OnHeldViewGone(gpointer, GObject* view) {
+  auto& held = State().held;
+  auto range = held.equal_range(reinterpret_cast<WebKitWebView*>(view));
+  for (auto it = range.first; it != range.second; ++it) g_object_unref(it->second);
+  held.erase(range.first, range.second);
+}
+
+void OnHeldRequest(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  g_object_ref(request);
+  if (!view) return;  // kept for the life of the process
+  if (State().held.count(view) == 0) g_object_weak_ref(G_OBJECT(view), OnHeldViewGone, nullptr);
+  State().held.emplace(view, request);
+}
+
+ResourceRequest ReadRequest(WebKitURISchemeRequest* request, const std::string& url) {
+  ResourceRequest out;
+  out.url = url;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  out.method = method ? method : "GET";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::string bytes;
+    char buffer[16384];
+    gssize n = 0;
+    while ((n = g_input_stream_read(body, buffer, sizeof(buffer), nullptr, nullptr)) > 0) bytes.append(buffer, n);
+    g_object_unref(body);
+    if (!bytes.empty()) out.body = std::move(bytes);
+  }
+  return out;
+}
+
+void OnTestOriginRequest(WebKitURISchemeRequest* request, gpointer) {
+  std::string url = client::InternalToTestOrigin(webkit_uri_scheme_request_get_uri(request));
+  std::optional<ResourceResponse> response;
+  if (!url.empty() && State().test_origin) response = State().test_origin(ReadRequest(request, url));
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no resource");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* data = new std::string(std::move(response->data));
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   response->mime_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
+                                  std::shared_ptr<SchemeHandlerFactory> factory) {
+  client::HostSchemePair pair{client::ToLowerAscii(scheme), client::ToLowerAscii(domain)};
+  RunOnUIThread([pair, factory] {
+    HookState& state = State();
+    state.factories[pair] = factory;
+    if (!WebContext()) return;
+    webkit_web_context_send_message_to_all_extensions(
+        WebContext(), webkit_user_message_new(client::kHostSchemesMessage, PairsVariant()));
+  });
+}
+
+void SetTestOriginHandler(TestOriginHandler handler) {
+  RunOnUIThread([handler] { State().test_origin = handler; });
+}
+
+void ConnectRequestHooks(WebKitWebContext* context, const std::string& extensions_directory) {
+  HookState& state = State();
+  state.extensions_directory = extensions_directory;
+  webkit_web_context_register_uri_scheme(context, client::kHeldScheme, OnHeldRequest, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, client::kTestOriginScheme, OnTestOriginRequest, nullptr, nullptr);
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(OnInitializeWebExtensions), nullptr);
+  g_signal_connect(context, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
+}
+
+}  // namespace engine

@@ -1,0 +1,61 @@
+// Requests that leave the network path: those of host-registered (scheme, domain) pairs, which
+// are reported and held, and those of the test origin, which the program answers itself. The web
+// processes see every request and hand these over; this is the program's end.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace engine {
+
+class Browser;
+using BrowserRef = std::shared_ptr<Browser>;
+
+struct ResourceRequest {
+  std::string url;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the engine's order
+  std::optional<std::string> body;                           // none when the request has no body
+};
+
+struct ResourceResponse {
+  std::string mime_type;
+  std::string data;
+};
+
+// One request of a registered pair. The program never answers it: the page keeps waiting until
+// it gives the request up.
+class ResourceHandler {
+ public:
+  virtual ~ResourceHandler() = default;
+  virtual bool ProcessRequest(const ResourceRequest& request) = 0;
+};
+
+class SchemeHandlerFactory {
+ public:
+  virtual ~SchemeHandlerFactory() = default;
+  // `browser` may be null: the request is known by its web process, not its view.
+  virtual std::shared_ptr<ResourceHandler> Create(BrowserRef browser, const std::string& scheme_name,
+                                                  const ResourceRequest& request) = 0;
+};
+
+// Any thread. One factory per (scheme, domain); a later registration of the same pair replaces the
+// earlier one. An empty domain stands for every domain. Scheme and domain are compared without case.
+void RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
+                                  std::shared_ptr<SchemeHandlerFactory> factory);
+
+// Answers the test origin's requests that the web processes hand over; nothing means the request
+// fails. Called on the engine's UI thread.
+using TestOriginHandler = std::function<std::optional<ResourceResponse>(const ResourceRequest&)>;
+void SetTestOriginHandler(TestOriginHandler handler);
+
+// Engine-internal: wires the hooks into the process's web context at its creation.
+void ConnectRequestHooks(WebKitWebContext* context, const std::string& extensions_directory);
+
+}  // namespace engine
