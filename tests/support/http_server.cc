@@ -49,6 +49,11 @@ int HttpServer::hits(const std::string& path) {
   return hits_[path];
 }
 
+std::string HttpServer::last_request(const std::string& path) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_requests_[path];
+}
+
 void HttpServer::Loop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -83,6 +88,7 @@ void HttpServer::Handle(int fd) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     ++hits_[path];
+    last_requests_[path] = request.substr(0, request.find("\r\n\r\n"));
     auto it = pages_.find(path);
     if (it == pages_.end()) {
       response.status = 404;

@@ -26,6 +26,8 @@ class HttpServer {
   // "http://127.0.0.1:<port><path>"
   std::string Url(const std::string& path) const;
   int hits(const std::string& path);
+  // The head (request line and headers) of the last request for `path`, "" before any.
+  std::string last_request(const std::string& path);
 
  private:
   void Loop();
@@ -37,6 +39,7 @@ class HttpServer {
   std::mutex lock_;
   std::map<std::string, HttpResponse> pages_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::string> last_requests_;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
