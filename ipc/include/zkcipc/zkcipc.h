@@ -47,7 +47,9 @@ class ZKCIPC_EXPORT INamedPipeEvent {
 
 class ZKCIPC_EXPORT INamedPipe {
  public:
-  // Client: destroys the object. Server instance: disconnects it (the object stays).
+  // Client: destroys the object. Server instance: from any thread, has the worker disconnect and
+  // release it (OnPipeDisconnected, then OnPipeRelease, both on the worker); the pointer must not
+  // be used after the call.
   virtual void Release() = 0;
   virtual ZKC_HANDLE GetHandle() = 0;
   virtual int IsClientPipe() = 0;
@@ -61,7 +63,8 @@ class ZKCIPC_EXPORT INamedPipe {
   virtual int ConnectW(const wchar_t* name, uint32_t timeout, int keep) = 0;
   virtual int IsConnect() = 0;
   virtual void Disconnect() = 0;
-  // Safe from any thread. Sends of one instance leave in call order and never interleave.
+  // Safe from any thread. Sends of one instance leave in call order and never interleave. A server
+  // instance whose peer leaves more than ZKC_SEND_QUEUE_LIMIT bytes unread is disconnected.
   virtual int SendData(const char* data, uint32_t length) = 0;
   virtual int RecvData() = 0;
 
