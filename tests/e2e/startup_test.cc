@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "harness.h"
+#include "http_server.h"
 #include "x11_client.h"
 
 namespace harness {
@@ -130,6 +131,57 @@ TEST(Startup, MultiThreadedLoopServesHosts) {
   ASSERT_TRUE(host.WaitType(hostframe::kConnected));
   program.process().Signal(SIGTERM);
   EXPECT_EQ(program.process().WaitExit(), 0) << program.process().Stderr();
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// A short silent WAV: enough for the media framework to start in the web process.
+std::string SilentWav() {
+  const uint32_t samples = 800, data_size = samples * 2;
+  std::string wav = "RIFF";
+  auto u32 = [&wav](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i)); };
+  auto u16 = [&wav](uint16_t v) { wav += static_cast<char>(v); wav += static_cast<char>(v >> 8); };
+  u32(36 + data_size);
+  wav += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(8000); u32(16000); u16(2); u16(16);
+  wav += "data";
+  u32(data_size);
+  wav.append(data_size, '\0');
+  return wav;
+}
+
+TEST(Startup, PagesWithMediaWriteNothingUnderTheUsersFolders) {
+  TestDir dir;
+  ProgramOptions options;
+  options.private_copy = true;
+  Program program(dir, options);
+  ASSERT_TRUE(program.WaitListening()) << program.process().Stderr();
+  HttpServer http;
+  http.Serve("/a.wav", {"audio/wav", SilentWav()});
+  http.Serve("/media.html", {"text/html",
+                             "<html><body><audio id=a src='/a.wav' preload=auto></audio><script>"
+                             "var a = document.getElementById('a');"
+                             "a.oncanplay = a.onerror = function() { document.title = 'media:' + (a.error ? 'error' : 'ready'); };"
+                             "</script></body></html>"});
+  XClient x(SharedXServer().display());
+  Window window = x.CreateWindow("host", 0, 0, 300, 200);
+  HostConnection host(program.SocketPath());
+  ASSERT_TRUE(host.WaitType(hostframe::kConnected));
+  hostframe::FrameWriter create(hostframe::kCreateBrowser);
+  create.Set(hostframe::Field::kWindowId, 1).Set(hostframe::Field::kParentWindow, window);
+  create.SetText(hostframe::Field::kUrl, http.Url("/media.html"));
+  ASSERT_TRUE(host.Send(create));
+  // Once the page has heard from its media element, the media framework has started.
+  EXPECT_TRUE(host.WaitFrame([](const hostframe::FrameReader& f) {
+    return f.type() == hostframe::kTitleChanged && f.GetText(hostframe::Field::kTitle).rfind("media:", 0) == 0;
+  })) << program.process().Stderr();
+  EXPECT_EQ(ListFiles(dir.home() + "/.cache"), std::vector<std::string>{});
+  EXPECT_EQ(ListFiles(dir.home() + "/.local/share"), std::vector<std::string>{});
+  x.DestroyWindow(window);
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ bool WaitUntil(const std::function<bool()>& condition, Clock::duration timeout) 
   }
 }
 
-std::string ProgramDirectory() { return TRELL_TEST_BIN_DIR; }
+std::string ProgramDirectory() {
+  const char* dir = std::getenv("TRELL_E2E_BIN_DIR");
+  return dir && *dir ? dir : TRELL_TEST_BIN_DIR;
+}
 std::string ProgramPath() { return ProgramDirectory() + "/TrellExternal"; }
 
 std::string ReadFile(const std::string& path) {
@@ -287,7 +290,18 @@ Program::Program(const TestDir& dir, ProgramOptions options) : dir_(dir) {
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   std::vector<std::string> argv = {bin_dir_ + "/TrellExternal"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (const char* extra = std::getenv("TRELL_E2E_PROGRAM_ARGS"); extra && options.environment_args) {
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
   process_.emplace(argv, env, dir.work(), dir.path() + "/program");
+}
+
+Program::~Program() {
+  const char* orderly = std::getenv("TRELL_E2E_ORDERLY_EXIT");
+  if (!orderly || !*orderly || !process_->Running()) return;
+  process_->Signal(SIGTERM);
+  process_->WaitExit();
 }
 
 std::string Program::SocketPath() const { return SocketPathIn(dir_); }

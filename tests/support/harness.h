@@ -24,7 +24,9 @@ inline constexpr auto kDeadline = 60s;
 // Polls `condition` until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& condition, Clock::duration timeout = kDeadline);
 
-std::string ProgramDirectory();  // the build's bin/ folder
+// The build's bin/ folder, or TRELL_E2E_BIN_DIR when set: the same tests then run against another
+// build of the program, e.g. one under a sanitizer.
+std::string ProgramDirectory();
 std::string ProgramPath();
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
@@ -108,6 +110,9 @@ class TrapDisplay {
 // The program started the way a host starts it, in the test's private directories.
 struct ProgramOptions {
   std::vector<std::string> args = {"--start-from-trell"};
+  // Append the switches in TRELL_E2E_PROGRAM_ARGS (split at spaces), so that a whole suite can run
+  // e.g. with "--multi-threaded-message-loop". Off for tests about the exact command line.
+  bool environment_args = true;
   std::string display;  // empty: the shared X server
   // Run a copy of bin/ in the test folder, so that the cache lands there.
   bool private_copy = false;
@@ -124,6 +129,12 @@ struct ProgramOptions {
 class Program {
  public:
   Program(const TestDir& dir, ProgramOptions options = {});
+  // With TRELL_E2E_ORDERLY_EXIT set, a program still running is asked to shut down (SIGTERM) and
+  // given the deadline to do so before it is killed, so that its shutdown and exit-time checks run
+  // after every test.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   Process& process() { return *process_; }
   // The host link's socket path in the test's runtime folder.
   std::string SocketPath() const;
