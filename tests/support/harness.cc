@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -365,7 +366,7 @@ void HostConnection::Pump(Clock::duration timeout) {
     if (size < hostframe::kHeaderSize || pending_.size() < size) break;
     std::vector<uint8_t> frame(pending_.begin(), pending_.begin() + size);
     pending_.erase(pending_.begin(), pending_.begin() + size);
-    history_.push_back(frame);
+    if (keep_history_) history_.push_back(frame);
     frames_.push_back(std::move(frame));
   }
 }
@@ -384,6 +385,11 @@ std::optional<std::vector<uint8_t>> HostConnection::WaitFrame(
     if (Clock::now() >= end || closed_ || fd_ < 0) return std::nullopt;
     Pump(50ms);
   }
+}
+
+std::vector<std::vector<uint8_t>> HostConnection::TakeFrames(Clock::duration timeout) {
+  Pump(timeout);
+  return std::exchange(frames_, {});
 }
 
 std::optional<std::vector<uint8_t>> HostConnection::WaitType(uint32_t type, Clock::duration timeout) {

@@ -165,8 +165,13 @@ class HostConnection {
   std::optional<std::vector<uint8_t>> WaitFrame(const std::function<bool(const hostframe::FrameReader&)>& match,
                                                Clock::duration timeout = kDeadline);
   std::optional<std::vector<uint8_t>> WaitType(uint32_t type, Clock::duration timeout = kDeadline);
+  // Returns and removes every frame not yet taken (after reading what is there, waiting up to
+  // `timeout` for the first byte).
+  std::vector<std::vector<uint8_t>> TakeFrames(Clock::duration timeout);
   // Every frame received so far, in arrival order, including taken ones.
   const std::vector<std::vector<uint8_t>>& history() const { return history_; }
+  // Long runs keep no history: a million frames would not fit.
+  void set_keep_history(bool keep) { keep_history_ = keep; }
   // True once the other side closed the connection.
   bool closed() const { return closed_; }
   void Close();
@@ -177,6 +182,7 @@ class HostConnection {
   std::vector<uint8_t> pending_;
   std::vector<std::vector<uint8_t>> frames_;
   std::vector<std::vector<uint8_t>> history_;
+  bool keep_history_ = true;
 };
 
 }  // namespace harness

@@ -21,8 +21,26 @@ XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_s
 XClient::~XClient() { XCloseDisplay(display_); }
 
 Window XClient::CreateWindow(const std::string& title, int x, int y, int width, int height, bool map) {
+  return CreateWindowAs(0, title, x, y, width, height, map);
+}
+
+Window XClient::CreateWindowWithId(Window id, const std::string& title, int x, int y, int width, int height) {
+  return CreateWindowAs(id, title, x, y, width, height, true);
+}
+
+Window XClient::CreateWindowAs(Window id, const std::string& title, int x, int y, int width, int height, bool map) {
+  // Xlib takes new ids from the connection's allocator; lending it one that answers `id` makes the
+  // next window get that id.
+  static thread_local XID forced_id = 0;
+  auto* priv = reinterpret_cast<_XPrivDisplay>(display_);
+  XID (*allocator)(Display*) = priv->resource_alloc;
+  if (id) {
+    forced_id = id;
+    priv->resource_alloc = [](Display*) -> XID { return forced_id; };
+  }
   Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0,
                                       WhitePixel(display_, DefaultScreen(display_)));
+  priv->resource_alloc = allocator;
   XStoreName(display_, window, title.c_str());
   Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
   Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);

@@ -19,6 +19,9 @@ class XClient {
 
   // A top-level window with WM_NAME and _NET_WM_NAME set to `title`.
   Window CreateWindow(const std::string& title, int x, int y, int width, int height, bool map = true);
+  // The same, with the id of a window of this client that was destroyed: X lets a client hand a
+  // freed id out again, and some clients do so at once.
+  Window CreateWindowWithId(Window id, const std::string& title, int x, int y, int width, int height);
   void DestroyWindow(Window window);
 
   // ClientMessage events of type `atom_name` that reached `window` so far (after an XSync).
@@ -48,6 +51,7 @@ class XClient {
   void ToRoot(Window window, int x, int y, int* x_root, int* y_root);
 
  private:
+  Window CreateWindowAs(Window id, const std::string& title, int x, int y, int width, int height, bool map);
   void Drain();
 
   Display* display_;
