@@ -2,7 +2,7 @@
 # Sets everything up, builds every configuration and runs every test; exits non-zero on any
 # failure. Configurations: the program with its end-to-end tests; the libraries and logic under
 # AddressSanitizer + UndefinedBehaviorSanitizer; the transport's tests under ThreadSanitizer; the
-# host link's fuzzer.
+# program itself under each sanitizer with the multi-threaded loop; the host link's fuzzer.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh" || exit 1
@@ -16,11 +16,44 @@ step() {
 step "$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "$root/tools/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug -DTRELL_SANITIZE=ON -DTRELL_BUILD_PROGRAM=OFF
 step "$root/tools/build.sh" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELL_TSAN=ON -DTRELL_BUILD_PROGRAM=OFF -- zkcipc_tests
+# The program itself under each sanitizer; the normal build's end-to-end tests drive it.
+step "$root/tools/build.sh" build-mt-asan -DCMAKE_BUILD_TYPE=Debug -DTRELL_SANITIZE=ON -DTRELL_BUILD_PROGRAM=ON -- TrellExternal
+step "$root/tools/build.sh" build-mt-tsan -DCMAKE_BUILD_TYPE=Debug -DTRELL_TSAN=ON -DTRELL_BUILD_PROGRAM=ON -- TrellExternal
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)"
 TSAN_OPTIONS=halt_on_error=1 step ctest --test-dir "$root/build-tsan" --output-on-failure -j "$(nproc)" -L ipc
+
+# The hosting and script bridge tests against a sanitized program with the engine on its own
+# thread. Every test ends the program in order, so that its shutdown and the leak check run too.
+# The first report ends the program; reports go to files, and any file fails the step.
+sanitized_e2e() {  # sanitized_e2e BUILD_DIR VAR=OPTIONS... (each OPTIONS gets the log path)
+  local dir=$1 logs rc assignment
+  shift
+  logs=$(mktemp -d)
+  local envs=()
+  for assignment in "$@"; do envs+=("$assignment:log_path=$logs/report"); done
+  # No accessibility bus here: GTK's bridge to it would only add its own start-up leaks.
+  env "${envs[@]}" NO_AT_BRIDGE=1 TRELL_E2E_BIN_DIR="$root/$dir/bin" \
+    TRELL_E2E_PROGRAM_ARGS=--multi-threaded-message-loop TRELL_E2E_ORDERLY_EXIT=1 \
+    "$root/build/tests/trell_e2e_tests" --gtest_brief=1 \
+    --gtest_filter='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*'
+  rc=$?
+  if compgen -G "$logs/report*" >/dev/null; then
+    cat "$logs"/report*
+    rc=1
+  fi
+  rm -rf "$logs"
+  return "$rc"
+}
+supp="$root/tests/sanitizers"
+step sanitized_e2e build-mt-asan \
+  "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1" \
+  "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0" \
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+step sanitized_e2e build-mt-tsan \
+  "TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 # The scanner and dispatch against hostile input, for a bounded time; new inputs go to a scratch
 # folder so that the corpus in the repository stays small.
