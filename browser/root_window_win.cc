@@ -89,9 +89,23 @@ void RootWindowWin::SetBounds(int x, int y, int width, int height) {
 void RootWindowWin::ResizeBrowserToClient() {
   if (!browser_window_) return;
   browser_window_->Show();
-  platform::WindowSize size;
-  if (!platform::GetClientSize(Display(), hwnd_, &size)) return;
-  if (browser_window_->GetWindowHandle()) browser_window_->SetBounds(0, 0, size.width, size.height);
+  engine::BrowserRef browser = browser_window_->GetBrowser();
+  if (!browser || !browser->GetWindowHandle()) return;
+  // The size is read where it is applied, on the engine's thread. With the engine on a thread of
+  // its own, a size read here would be applied later, after the browser had already followed a
+  // resize the host made in between, and would undo it.
+  unsigned long parent = hwnd_;
+  auto fit = [browser, parent] {
+    platform::WindowSize size;
+    if (platform::GetClientSize(engine::UIThreadDisplay(), parent, &size)) {
+      browser->SetBounds(0, 0, size.width, size.height);
+    }
+  };
+  if (engine::CurrentlyOnUIThread()) {
+    fit();
+  } else {
+    engine::PostUITask(fit);
+  }
 }
 
 void RootWindowWin::Close(bool force) {
