@@ -29,6 +29,7 @@ TEST_P(QuietExitTest, ExitsZeroWithoutLockSocketOrDisplay) {
   TrapDisplay trap;
   ProgramOptions options;
   options.args = GetParam().args;
+  options.environment_args = false;
   options.display = trap.display();
   Program program(dir, options);
   EXPECT_EQ(program.process().WaitExit(), 0);
