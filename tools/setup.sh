@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux procps
-  python3 imagemagick
+  python3 python3-tk imagemagick
+  qt6-base-dev
   fonts-dejavu-core
 )
 

@@ -1,0 +1,552 @@
+#include "trell/host.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "platform/runtime_dir.h"
+#include "zkcipc/host_frame.h"
+#include "zkcipc/zkcipc.h"
+
+extern char** environ;
+
+namespace trell {
+
+using hostframe::Field;
+using hostframe::FrameReader;
+using hostframe::FrameWriter;
+
+std::string_view ToString(ConnectStatus status) {
+  switch (status) {
+    case ConnectStatus::kConnected: return "connected";
+    case ConnectStatus::kNotRunning: return "not running";
+    case ConnectStatus::kRefused: return "connection refused";
+    case ConnectStatus::kProgramNotFound: return "program not found";
+    case ConnectStatus::kLaunchFailed: return "launch failed";
+    case ConnectStatus::kTimedOut: return "timed out";
+    case ConnectStatus::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+namespace {
+
+struct Callbacks {
+  std::function<void(const Connected&)> connected;
+  std::function<void(const BrowserCreated&)> browser_created;
+  std::function<void(const LoadEvent&)> load_event;
+  std::function<void(const PopupRequested&)> popup_requested;
+  std::function<void(const SchemeRequest&)> scheme_request;
+  std::function<void(const PageCall&)> page_call;
+  std::function<void(const TitleChanged&)> title_changed;
+  std::function<void(const AddressChanged&)> address_changed;
+  std::function<void(const LoadingState&)> loading_state;
+  std::function<void(const CookieResult&)> cookie_query_result;
+  std::function<void(const CookieResult&)> cookie_store_result;
+  std::function<void(const Notification&)> notification;
+  std::function<void()> disconnected;
+};
+
+std::string SelfDirectory() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, n);
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+CookieResult ReadCookieResult(const FrameReader& f) {
+  return {f.GetText(Field::kDomain), f.GetText(Field::kName), f.GetText(Field::kValue), f.GetU32(Field::kRequestId),
+          f.GetU32(Field::kResult) != 0};
+}
+
+}  // namespace
+
+// One zkcipc client per connection attempt; its callbacks land here and go to the host.
+class Link : public NS_IPC::INamePipeClitEvent {
+ public:
+  explicit Link(Host::Impl* impl) : impl_(impl) {}
+  void OnConnected() override;
+  void OnDisconnected() override;
+  int OnDataSent(const char*, uint32_t) override { return 1; }
+  uint32_t OnDataReceived(const char* data, uint32_t count) override;
+
+ private:
+  Host::Impl* impl_;
+};
+
+class Host::Impl {
+ public:
+  explicit Impl(HostOptions options) : options_(std::move(options)) {}
+  ~Impl() { Disconnect(); ReapRetired(); }
+
+  ConnectStatus Connect();
+  void Disconnect();
+  bool Send(std::span<const uint8_t> bytes);
+  std::string FindProgram() const;
+
+  void HandleConnected(Link* link);
+  void HandleDisconnected(Link* link);
+  void Dispatch(std::span<const uint8_t> frame);
+
+  bool connected() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return socket_connected_;
+  }
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return error_;
+  }
+  std::string socket_path() const { return platform::RuntimePath(options_.pipe_name); }
+  int program_pid() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return program_pid_;
+  }
+  std::optional<int> WaitProgramExit(std::chrono::milliseconds timeout);
+
+  template <typename F>
+  void SetCallback(F Callbacks::*member, F callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    callbacks_.*member = std::move(callback);
+  }
+
+ private:
+  template <typename F, typename... Args>
+  void Call(F Callbacks::*member, const Args&... args) {
+    F callback;
+    {
+      std::lock_guard<std::mutex> lock(callback_lock_);
+      callback = callbacks_.*member;
+    }
+    if (callback) callback(args...);
+  }
+  ConnectStatus Fail(ConnectStatus status, std::string message) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    error_ = std::move(message);
+    return status;
+  }
+  ConnectStatus Launch(const std::string& program);
+  void ReapRetired();
+  bool OnClientThread() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return client_thread_ == std::this_thread::get_id();
+  }
+
+  const HostOptions options_;
+  // Serialises Connect and Disconnect.
+  std::recursive_mutex connect_lock_;
+  // Shared while a send uses the client, exclusive while the client is replaced.
+  std::shared_mutex client_lock_;
+  INamedPipe* client_ = nullptr;
+  std::unique_ptr<Link> link_;
+
+  mutable std::mutex state_lock_;
+  std::condition_variable state_changed_;
+  bool socket_connected_ = false;
+  std::thread::id client_thread_;
+  std::string error_;
+  int program_pid_ = -1;
+  bool program_reaped_ = false;
+  // Clients disconnected on their own thread wait here to be released from another one.
+  std::vector<std::pair<INamedPipe*, std::unique_ptr<Link>>> retired_;
+
+  std::mutex callback_lock_;
+  Callbacks callbacks_;
+};
+
+void Link::OnConnected() { impl_->HandleConnected(this); }
+void Link::OnDisconnected() { impl_->HandleDisconnected(this); }
+
+uint32_t Link::OnDataReceived(const char* data, uint32_t count) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+  uint32_t at = 0;
+  // Frames are found by their magic; anything else is skipped a byte at a time.
+  while (count - at >= 8) {
+    uint32_t size = hostframe::LoadU32(bytes + at);
+    if (hostframe::LoadU32(bytes + at + 4) != hostframe::kMagic || size < hostframe::kHeaderSize ||
+        size > hostframe::kMaxFrameSize) {
+      ++at;
+      continue;
+    }
+    if (count - at < size) break;
+    impl_->Dispatch({bytes + at, size});
+    at += size;
+  }
+  return count - at;
+}
+
+void Host::Impl::HandleConnected(Link* link) {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (link != link_.get()) return;
+    socket_connected_ = true;
+    client_thread_ = std::this_thread::get_id();
+  }
+  state_changed_.notify_all();
+}
+
+void Host::Impl::HandleDisconnected(Link* link) {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (link != link_.get() || !socket_connected_) return;
+    socket_connected_ = false;
+  }
+  state_changed_.notify_all();
+  Call(&Callbacks::disconnected);
+}
+
+void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
+  FrameReader f(frame);
+  uint32_t window = f.GetU32(Field::kWindowId), browser = f.GetU32(Field::kBrowserId);
+  {
+    std::function<void(const Notification&)> any;
+    {
+      std::lock_guard<std::mutex> lock(callback_lock_);
+      any = callbacks_.notification;
+    }
+    if (any) any(Describe(frame));
+  }
+  switch (f.type()) {
+    case hostframe::kConnected: Call(&Callbacks::connected, Connected{f.connection_id()}); break;
+    case hostframe::kBrowserCreated:
+      Call(&Callbacks::browser_created, BrowserCreated{window, browser, f.GetU32(Field::kBrowserWindow)});
+      break;
+    case hostframe::kLoadEvent:
+      Call(&Callbacks::load_event, LoadEvent{window, browser, f.GetU32(Field::kLoadPhase),
+                                             f.GetI32(Field::kErrorCode), f.GetText(Field::kUrl)});
+      break;
+    case hostframe::kPopupRequested:
+      Call(&Callbacks::popup_requested, PopupRequested{window, browser, f.GetText(Field::kUrl)});
+      break;
+    case hostframe::kSchemeRequest: Call(&Callbacks::scheme_request, SchemeRequest{f.GetText(Field::kUrl)}); break;
+    case hostframe::kPageCall:
+      Call(&Callbacks::page_call, PageCall{window, browser, f.GetText(Field::kArg0), f.GetText(Field::kArg1),
+                                           f.GetText(Field::kArg2), f.GetText(Field::kArg3)});
+      break;
+    case hostframe::kTitleChanged:
+      Call(&Callbacks::title_changed, TitleChanged{window, browser, f.GetText(Field::kTitle)});
+      break;
+    case hostframe::kAddressChanged:
+      Call(&Callbacks::address_changed, AddressChanged{window, browser, f.GetText(Field::kUrl)});
+      break;
+    case hostframe::kLoadingState:
+      Call(&Callbacks::loading_state,
+           LoadingState{window, browser, f.GetU32(Field::kIsLoading) != 0, f.GetU32(Field::kCanGoBack) != 0,
+                        f.GetU32(Field::kCanGoForward) != 0});
+      break;
+    case hostframe::kCookieQueryResult: Call(&Callbacks::cookie_query_result, ReadCookieResult(f)); break;
+    case hostframe::kCookieStoreResult: Call(&Callbacks::cookie_store_result, ReadCookieResult(f)); break;
+    default: break;
+  }
+}
+
+std::string Host::Impl::FindProgram() const {
+  if (!options_.program.empty()) return IsExecutable(options_.program) ? options_.program : std::string();
+  if (const char* env = std::getenv("TRELL_PROGRAM"); env && *env) return IsExecutable(env) ? env : std::string();
+  std::string beside = SelfDirectory() + "TrellExternal";
+  if (IsExecutable(beside)) return beside;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/TrellExternal";
+    if (end > start && IsExecutable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+ConnectStatus Host::Impl::Launch(const std::string& program) {
+  std::vector<std::string> args = {program, "--start-from-trell"};
+  args.insert(args.end(), options_.program_args.begin(), options_.program_args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The program serves every host of the session: it must not go with this host's terminal.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    return Fail(ConnectStatus::kLaunchFailed, "cannot start " + program + ": " + std::strerror(error));
+  }
+  std::lock_guard<std::mutex> lock(state_lock_);
+  program_pid_ = pid;
+  program_reaped_ = false;
+  return ConnectStatus::kConnected;
+}
+
+ConnectStatus Host::Impl::Connect() {
+  std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+  ReapRetired();
+  if (connected()) return ConnectStatus::kConnected;
+  Disconnect();
+  std::string path = socket_path();
+  if (path.empty()) {
+    return Fail(ConnectStatus::kFailed,
+                "no private runtime folder for the socket (XDG_RUNTIME_DIR, or /tmp/trell-UID)");
+  }
+  struct stat st;
+  bool socket_there = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+
+  auto link = std::make_unique<Link>(this);
+  INamedPipe* client = CreateNamePipeClient(link.get());
+  if (!client) return Fail(ConnectStatus::kFailed, "out of memory");
+  {
+    std::unique_lock<std::shared_mutex> exclusive(client_lock_);
+    std::lock_guard<std::mutex> lock(state_lock_);
+    client_ = client;
+    link_ = std::move(link);
+    client_thread_ = {};
+  }
+  // The client's thread keeps trying every 100 ms until it connects or is stopped.
+  int r = client->Connect(options_.pipe_name.c_str(), 0, 0);
+  if (r == 0) {
+    Disconnect();
+    return Fail(ConnectStatus::kFailed, "the transport could not start its thread");
+  }
+  auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  if (r == 3) {
+    if (!options_.launch) {
+      Disconnect();
+      if (!socket_there) {
+        return Fail(ConnectStatus::kNotRunning, "TrellExternal is not running (no socket at " + path + ")");
+      }
+      return Fail(ConnectStatus::kRefused, "connection refused at " + path + " (nothing accepts on that socket)");
+    }
+    std::string program = FindProgram();
+    if (program.empty()) {
+      Disconnect();
+      return Fail(ConnectStatus::kProgramNotFound,
+                  "TrellExternal not found (looked at " +
+                      (options_.program.empty() ? "$TRELL_PROGRAM, " + SelfDirectory() + "TrellExternal and $PATH"
+                                                : options_.program) +
+                      ")");
+    }
+    if (ConnectStatus launched = Launch(program); launched != ConnectStatus::kConnected) {
+      Disconnect();
+      return launched;
+    }
+  }
+  std::unique_lock<std::mutex> lock(state_lock_);
+  while (!socket_connected_) {
+    if (program_pid_ > 0 && !program_reaped_) {
+      int status = 0;
+      if (waitpid(program_pid_, &status, WNOHANG) == program_pid_) {
+        program_reaped_ = true;
+        lock.unlock();
+        Disconnect();
+        return Fail(ConnectStatus::kLaunchFailed,
+                    "TrellExternal ended before accepting the connection (exit status " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+      }
+    }
+    if (state_changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(100))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      Disconnect();
+      return Fail(ConnectStatus::kTimedOut, "no connection to " + path + " within the time allowed");
+    }
+  }
+  error_.clear();
+  return ConnectStatus::kConnected;
+}
+
+void Host::Impl::Disconnect() {
+  std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+  {
+    // Stops the client first, so that a send waiting for room gives up and frees the lock below.
+    std::shared_lock<std::shared_mutex> shared(client_lock_);
+    if (!client_) return;
+    client_->Disconnect();
+  }
+  INamedPipe* client = nullptr;
+  std::unique_ptr<Link> link;
+  {
+    std::unique_lock<std::shared_mutex> exclusive(client_lock_);
+    client = client_;
+    client_ = nullptr;
+    link = std::move(link_);
+  }
+  bool on_client_thread = OnClientThread();
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    socket_connected_ = false;
+  }
+  if (!client) return;
+  // Release joins the client's thread, which cannot happen on that thread itself.
+  if (on_client_thread) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    retired_.emplace_back(client, std::move(link));
+    return;
+  }
+  client->Release();
+}
+
+void Host::Impl::ReapRetired() {
+  std::vector<std::pair<INamedPipe*, std::unique_ptr<Link>>> retired;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    retired.swap(retired_);
+  }
+  for (auto& [client, link] : retired) client->Release();
+}
+
+bool Host::Impl::Send(std::span<const uint8_t> bytes) {
+  std::shared_lock<std::shared_mutex> shared(client_lock_);
+  if (!client_ || !connected()) return false;
+  return client_->SendData(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size())) != 0;
+}
+
+std::optional<int> Host::Impl::WaitProgramExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(state_lock_);
+  if (program_pid_ <= 0 || program_reaped_) return std::nullopt;
+  while (true) {
+    int status = 0;
+    if (waitpid(program_pid_, &status, WNOHANG) == program_pid_) {
+      program_reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    state_changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+Host::Host(HostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Host::~Host() = default;
+
+ConnectStatus Host::Connect() { return impl_->Connect(); }
+void Host::Disconnect() { impl_->Disconnect(); }
+ConnectStatus Host::Reconnect() {
+  impl_->Disconnect();
+  return impl_->Connect();
+}
+bool Host::connected() const { return impl_->connected(); }
+std::string Host::error() const { return impl_->error(); }
+std::string Host::socket_path() const { return impl_->socket_path(); }
+int Host::program_pid() const { return impl_->program_pid(); }
+std::optional<int> Host::WaitProgramExit(std::chrono::milliseconds timeout) { return impl_->WaitProgramExit(timeout); }
+std::string Host::FindProgram() const { return impl_->FindProgram(); }
+
+bool Host::CreateBrowser(const CreateBrowserParams& p) {
+  FrameWriter f(hostframe::kCreateBrowser);
+  f.Set(Field::kWindowId, p.window_id).Set(Field::kParentWindow, p.parent_window);
+  f.Set(Field::kLeft, p.rect.left).Set(Field::kTop, p.rect.top).Set(Field::kRight, p.rect.right);
+  f.Set(Field::kBottom, p.rect.bottom).Set(Field::kDeveloperLock, p.developer ? 0 : 1);
+  f.SetText(Field::kUrl, p.url).SetText(Field::kQueryFunction, p.query_function);
+  f.SetText(Field::kCancelFunction, p.cancel_function);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::CloseBrowser(uint32_t window_id) {
+  FrameWriter f(hostframe::kCloseBrowser);
+  f.Set(Field::kWindowId, window_id);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::LoadUrl(uint32_t window_id, std::string_view url) {
+  FrameWriter f(hostframe::kLoadUrl);
+  f.Set(Field::kWindowId, window_id).SetText(Field::kUrl, url);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::SetWindowRect(uint32_t window_id, const Rect& r) {
+  FrameWriter f(hostframe::kSetWindowRect);
+  f.Set(Field::kWindowId, window_id).Set(Field::kLeft, r.left).Set(Field::kTop, r.top);
+  f.Set(Field::kRight, r.right).Set(Field::kBottom, r.bottom);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::Navigate(uint32_t window_id, Navigation navigation) {
+  FrameWriter f(hostframe::kNavigate);
+  f.Set(Field::kWindowId, window_id).Set(Field::kNavigationCode, static_cast<uint16_t>(navigation));
+  return impl_->Send(f.bytes());
+}
+
+bool Host::RegisterScheme(std::string_view scheme, std::string_view domain) {
+  FrameWriter f(hostframe::kRegisterScheme);
+  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomainName, domain);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::CallPageFunction(uint32_t window_id, std::string_view function, std::string_view argument,
+                            CallMode mode) {
+  FrameWriter f(hostframe::kCallPageFunction);
+  f.Set(Field::kWindowId, window_id).SetText(Field::kFunctionName, function).SetText(Field::kArgument, argument);
+  f.Set(Field::kMode, static_cast<uint32_t>(mode));
+  return impl_->Send(f.bytes());
+}
+
+bool Host::QueryCookie(const CookieQuery& q) {
+  FrameWriter f(hostframe::kQueryCookie);
+  f.SetText(Field::kDomain, q.domain).SetText(Field::kName, q.name).Set(Field::kSecure, q.secure ? 1 : 0);
+  f.Set(Field::kRequestId, q.request_id);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::StoreCookie(const CookieStore& s) {
+  FrameWriter f(hostframe::kStoreCookie);
+  f.SetText(Field::kDomain, s.domain).SetText(Field::kName, s.name).SetText(Field::kValue, s.value);
+  f.SetText(Field::kPath, s.path).Set(Field::kSecure, s.secure ? 1 : 0).Set(Field::kHttpOnly, s.http_only ? 1 : 0);
+  f.Set(Field::kHasExpires, s.expires ? 1 : 0).Set(Field::kExpires, s.expires.value_or(0));
+  f.Set(Field::kRequestId, s.request_id);
+  return impl_->Send(f.bytes());
+}
+
+bool Host::SendFrame(std::span<const uint8_t> frame) { return impl_->Send(frame); }
+
+void Host::OnConnected(std::function<void(const Connected&)> c) { impl_->SetCallback(&Callbacks::connected, std::move(c)); }
+void Host::OnBrowserCreated(std::function<void(const BrowserCreated&)> c) {
+  impl_->SetCallback(&Callbacks::browser_created, std::move(c));
+}
+void Host::OnLoadEvent(std::function<void(const LoadEvent&)> c) { impl_->SetCallback(&Callbacks::load_event, std::move(c)); }
+void Host::OnPopupRequested(std::function<void(const PopupRequested&)> c) {
+  impl_->SetCallback(&Callbacks::popup_requested, std::move(c));
+}
+void Host::OnSchemeRequest(std::function<void(const SchemeRequest&)> c) {
+  impl_->SetCallback(&Callbacks::scheme_request, std::move(c));
+}
+void Host::OnPageCall(std::function<void(const PageCall&)> c) { impl_->SetCallback(&Callbacks::page_call, std::move(c)); }
+void Host::OnTitleChanged(std::function<void(const TitleChanged&)> c) {
+  impl_->SetCallback(&Callbacks::title_changed, std::move(c));
+}
+void Host::OnAddressChanged(std::function<void(const AddressChanged&)> c) {
+  impl_->SetCallback(&Callbacks::address_changed, std::move(c));
+}
+void Host::OnLoadingState(std::function<void(const LoadingState&)> c) {
+  impl_->SetCallback(&Callbacks::loading_state, std::move(c));
+}
+void Host::OnCookieQueryResult(std::function<void(const CookieResult&)> c) {
+  impl_->SetCallback(&Callbacks::cookie_query_result, std::move(c));
+}
+void Host::OnCookieStoreResult(std::function<void(const CookieResult&)> c) {
+  impl_->SetCallback(&Callbacks::cookie_store_result, std::move(c));
+}
+void Host::OnNotification(std::function<void(const Notification&)> c) {
+  impl_->SetCallback(&Callbacks::notification, std::move(c));
+}
+void Host::OnDisconnected(std::function<void()> c) { impl_->SetCallback(&Callbacks::disconnected, std::move(c)); }
+
+}  // namespace trell

@@ -1,0 +1,139 @@
+// The logic under trellctl and the SDK's readable notifications, without a program.
+#include <gtest/gtest.h>
+
+#include "command.h"
+#include "json_line.h"
+#include "trell/notification.h"
+#include "zkcipc/host_frame.h"
+
+namespace {
+
+using hostframe::Field;
+using hostframe::FrameWriter;
+
+TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
+  struct Case {
+    const char* line;
+    std::optional<trellctl::ParseError::Kind> error;  // none: parses
+    const char* message = "";
+  } cases[] = {
+      {"", std::nullopt},
+      {"   # a comment", std::nullopt},
+      {"create 1 new http://a/ --rect 0,0,10,10 --dev --query q --cancel c", std::nullopt},
+      {"create 1 0x1a00007 http://a/", std::nullopt},
+      {"create 1 0 http://a/", trellctl::ParseError::kMalformed, "bad XID '0'"},
+      {"create 1 0xZZ http://a/", trellctl::ParseError::kMalformed, "bad XID '0xZZ'"},
+      {"create one new http://a/", trellctl::ParseError::kMalformed, "bad window id 'one'"},
+      {"create 1 new http://a/ --rect 0,0,10", trellctl::ParseError::kMalformed, "bad --rect"},
+      {"create 1 new http://a/ --rect 10,10,5,5", trellctl::ParseError::kMalformed, "must exceed"},
+      {"create 1 new http://a/ --bogus", trellctl::ParseError::kMalformed, "unknown option --bogus"},
+      {"create 1 new http://a/ --query", trellctl::ParseError::kMalformed, "needs a value"},
+      {"load 1", trellctl::ParseError::kMalformed, "usage: load ID URL"},
+      {"rect 1 0 0 10 x", trellctl::ParseError::kMalformed, "bad coordinate 'x'"},
+      {"nav 1 reload-nocache", std::nullopt},
+      {"nav 1 sideways", trellctl::ParseError::kMalformed, "bad navigation"},
+      {"call 1 f \"a \\\"b\\\" c\" --message", std::nullopt},
+      {"call 1 f 'open", trellctl::ParseError::kMalformed, "unterminated quote"},
+      {"cookie get http://a/ --secure --id 3", std::nullopt},
+      {"cookie set http://a/ n v --expires soon", trellctl::ParseError::kMalformed, "bad --expires"},
+      {"cookie eat http://a/", trellctl::ParseError::kMalformed, "usage: cookie get|set"},
+      {"wait load-event 2.5 phase=1", std::nullopt},
+      {"wait 105", std::nullopt},
+      {"wait 101", trellctl::ParseError::kMalformed, "unknown notification type '101'"},
+      {"wait load-event -1", trellctl::ParseError::kMalformed, "bad SECONDS"},
+      {"frobnicate", trellctl::ParseError::kUnknownCommand, "unknown command 'frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = trellctl::ParseCommand(c.line);
+    auto* error = std::get_if<trellctl::ParseError>(&parsed);
+    ASSERT_EQ(error != nullptr, c.error.has_value()) << (error ? error->message : "");
+    if (error) {
+      EXPECT_EQ(error->kind, *c.error);
+      EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+    }
+  }
+}
+
+TEST(TrellctlCommandTest, ValuesReachTheCommand) {
+  auto create = std::get<trellctl::CreateCommand>(std::get<trellctl::Command>(
+      trellctl::ParseCommand("create 7 0x1a00007 'http://a/?q=1 2' --rect -5,0,10,20 --query q")));
+  EXPECT_EQ(create.id, 7u);
+  EXPECT_EQ(create.xid, 0x1a00007u);
+  EXPECT_EQ(create.url, "http://a/?q=1 2");
+  EXPECT_EQ(create.rect->left, -5);
+  EXPECT_EQ(create.rect->bottom, 20);
+  EXPECT_EQ(create.query, "q");
+  auto call = std::get<trellctl::CallCommand>(
+      std::get<trellctl::Command>(trellctl::ParseCommand(R"(call 2 f "say \"hi\"" --message)")));
+  EXPECT_EQ(call.argument, "say \"hi\"");
+  EXPECT_EQ(call.mode, trell::CallMode::kMessage);
+  auto wait = std::get<trellctl::WaitCommand>(
+      std::get<trellctl::Command>(trellctl::ParseCommand("wait page-call 3 arg0=a=b")));
+  EXPECT_EQ(wait.type, 112u);
+  EXPECT_EQ(wait.seconds, 3);
+  ASSERT_EQ(wait.where.size(), 1u);
+  EXPECT_EQ(wait.where[0].first, "arg0");
+  EXPECT_EQ(wait.where[0].second, "a=b");
+}
+
+TEST(NotificationTest, EveryNotificationTypeHasANameAndCommandsHaveNone) {
+  for (const auto& layout : hostframe::AllLayouts()) {
+    bool outbound = layout.direction == hostframe::Direction::kToHost;
+    EXPECT_EQ(trell::NotificationName(layout.type).empty(), !outbound) << layout.type;
+    if (outbound) {
+      EXPECT_EQ(trell::NotificationType(trell::NotificationName(layout.type)), layout.type);
+    }
+  }
+  EXPECT_EQ(trell::NotificationName(102), "browser-created");
+  EXPECT_EQ(trell::NotificationType("116"), 116u);
+  EXPECT_FALSE(trell::NotificationType("118"));
+}
+
+// Texts are cut at their fields' ends, possibly inside a character; a JSON line must still parse
+// and carry everything else.
+TEST(NotificationTest, JsonLinesParseWhateverTheTextsHold) {
+  struct Case {
+    const char* what;
+    std::string arg0;
+    std::string expected;  // arg0 as read back from the JSON line
+  } cases[] = {
+      {"plain", "hello", "hello"},
+      {"quotes and backslashes", "say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+      {"control characters", std::string("a\nb\tc\x01", 6), std::string("a\nb\tc\x01", 6)},
+      {"UTF-8 kept", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      // 31 bytes then a two-byte character: the field keeps its first byte only.
+      {"character cut at the field's end", std::string(31, 'x') + "\xC3\xBC", std::string(31, 'x') + "\xEF\xBF\xBD"},
+      {"stray continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameWriter frame(hostframe::kPageCall, 9);
+    frame.Set(Field::kWindowId, 3).Set(Field::kBrowserId, 4).SetText(Field::kArg0, c.arg0).SetText(Field::kArg3, "end");
+    std::string line = trell::ToJson(trell::Describe(frame.bytes()));
+    auto parsed = harness::ParseJsonLine(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(parsed->at("arg0"), c.expected);
+    EXPECT_EQ(parsed->at("type"), "112");
+    EXPECT_EQ(parsed->at("name"), "page-call");
+    EXPECT_EQ(parsed->at("window"), "3");
+    EXPECT_EQ(parsed->at("browser"), "4");
+    EXPECT_EQ(parsed->at("arg3"), "end");
+    EXPECT_EQ(parsed->at("connection"), "9");
+  }
+}
+
+TEST(NotificationTest, CookieRecordsKeepTheirOwnNameApartFromTheTypeName) {
+  FrameWriter frame(hostframe::kCookieQueryResult);
+  frame.SetText(Field::kDomain, "http://a/").SetText(Field::kName, "n").SetText(Field::kValue, "v");
+  frame.Set(Field::kRequestId, 5).Set(Field::kResult, 1).Set(Field::kExpires, -2);
+  auto parsed = harness::ParseJsonLine(trell::ToJson(trell::Describe(frame.bytes())));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("name"), "cookie-query-result");
+  EXPECT_EQ(parsed->at("cookie_name"), "n");
+  EXPECT_EQ(parsed->at("value"), "v");
+  EXPECT_EQ(parsed->at("request_id"), "5");
+  EXPECT_EQ(parsed->at("expires"), "-2");
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// trellctl against the real program under Xvfb: a session driven line by line through a FIFO, its
+// JSON lines parsed, and every error it promises with its message and exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "browser_fixture.h"
+#include "json_line.h"
+
+namespace harness {
+namespace {
+
+std::string TrellctlPath() { return ProgramDirectory() + "/trellctl"; }
+
+std::map<std::string, std::string> HostEnv(const TestDir& dir) {
+  return {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()}};
+}
+
+// trellctl with its stdin coming from a file or a FIFO the test writes to.
+class Trellctl {
+ public:
+  Trellctl(const TestDir& dir, const std::string& name, std::vector<std::string> args, const std::string& input_path,
+           std::map<std::string, std::string> env = {}) {
+    auto full_env = HostEnv(dir);
+    for (auto& [k, v] : env) full_env[k] = v;
+    full_env["TRELLCTL_STDIN"] = input_path;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$TRELLCTL_STDIN\"", TrellctlPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_.emplace(argv, full_env, dir.work(), dir.path() + "/" + name);
+  }
+  Process& process() { return *process_; }
+
+  // Every stdout line must be one JSON object.
+  std::vector<JsonObject> Notifications() {
+    std::vector<JsonObject> out;
+    for (const std::string& line : Lines(process_->Stdout())) {
+      auto object = ParseJsonLine(line);
+      EXPECT_TRUE(object) << "not a JSON object: " << line;
+      if (object) out.push_back(*object);
+    }
+    return out;
+  }
+  // Waits for a notification whose fields include `fields`.
+  std::optional<JsonObject> WaitFor(const JsonObject& fields) {
+    std::optional<JsonObject> found;
+    WaitUntil([&] {
+      for (const JsonObject& n : Notifications()) {
+        bool match = true;
+        for (const auto& [k, v] : fields) match = match && n.count(k) && n.at(k) == v;
+        if (match) {
+          found = n;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::optional<Process> process_;
+};
+
+class TrellctlSessionTest : public BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    // A browser of another host keeps the program running when trellctl's windows close.
+    keeper_ = x_.CreateWindow("keeper", 0, 0, 100, 100);
+    ASSERT_FALSE(CreateBrowser(*host_, 99, keeper_, "about:blank").empty());
+    fifo_ = dir_.path() + "/trellctl.in";
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    // Read and write, so that opening never waits for the reader.
+    input_ = open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input_, 0);
+  }
+  void TearDown() override {
+    if (input_ >= 0) close(input_);
+  }
+  void Line(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void EndInput() {
+    close(input_);
+    input_ = -1;
+  }
+
+  Window keeper_ = 0;
+  std::string fifo_;
+  int input_ = -1;
+};
+
+TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
+  http_.Serve("/bridge.html", {"text/html",
+                               "<html><head><title>Bridge</title></head><body style='margin:0;background:#ff0000'>"
+                               "<script>function echo(s) { zkcweb('echo', s, typeof s, String(arguments.length)); }"
+                               "</script></body></html>"});
+  http_.Serve("/blue.html", {"text/html",
+                             "<html><head><title>Blue</title></head><body style='margin:0;background:#0000ff'>"
+                             "</body></html>"});
+  Trellctl ctl(dir_, "session", {"session"}, fifo_);
+  Line("create 1 new " + http_.Url("/bridge.html") + " --rect 0,0,400,300");
+  auto created = ctl.WaitFor({{"name", "browser-created"}, {"window", "1"}});
+  ASSERT_TRUE(created) << ctl.process().Stderr();
+  EXPECT_EQ(created->at("type"), "102");
+  Window browser_window = std::stoul(created->at("browser_window"));
+  ASSERT_TRUE(ctl.WaitFor({{"name", "load-event"}, {"phase", "1"}, {"url", http_.Url("/bridge.html")}}));
+
+  // trellctl says which window it made; the page shows in it.
+  std::string err = ctl.process().Stderr();
+  size_t at = err.find("window 1 is X window ");
+  ASSERT_NE(at, std::string::npos) << err;
+  Window own = std::stoul(err.substr(at + 21), nullptr, 16);
+  EXPECT_TRUE(WaitUntil([&] { return x_.PixelAt(own, 200, 150) == 0xff0000; }))
+      << std::hex << x_.PixelAt(own, 200, 150);
+
+  // Both modes of 113 reach the page, which answers with 112.
+  Line("call 1 echo 'hello there' --message");
+  auto message = ctl.WaitFor({{"name", "page-call"}, {"arg1", "hello there"}});
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->at("arg0"), "echo");
+  EXPECT_EQ(message->at("arg2"), "string");
+  Line("call 1 echo world");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "page-call"}, {"arg1", "world"}, {"arg3", "1"}}));
+
+  // 106 moves and sizes the host window; the browser follows it.
+  Line("rect 1 20 30 520 430");
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = x_.GetGeometry(own);
+    return g.width == 500 && g.height == 400;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = x_.GetGeometry(browser_window);
+    return g.width == 500 && g.height == 400;
+  })) << x_.GetGeometry(browser_window).width;
+
+  Line("load 1 " + http_.Url("/blue.html"));
+  ASSERT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "Blue"}}));
+  Line("nav 1 back");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "loading-state"}, {"can_go_forward", "1"}}));
+  EXPECT_TRUE(ctl.WaitFor({{"name", "address-changed"}, {"url", http_.Url("/bridge.html")}}));
+
+  Line("cookie set trellctl.example flavour oatmeal --path / --id 7");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "cookie-store-result"}, {"request_id", "7"}, {"result", "1"}}));
+  Line("cookie get trellctl.example flavour --id 8");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "cookie-query-result"}, {"request_id", "8"}, {"value", "oatmeal"}}));
+
+  // The script's own waits: satisfied by what already came, so the session reaches its end.
+  Line("wait browser-created 30 window=1");
+  Line("wait 112 30 arg1=world");
+  Line("close 1");
+  EXPECT_TRUE(WaitUntil([&] { return !x_.Exists(browser_window); }));
+  EndInput();
+  EXPECT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
+  // Every line is a whole JSON object, with the layout's fields by name.
+  auto all = ctl.Notifications();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().at("name"), "connected");
+  for (const JsonObject& n : all) EXPECT_TRUE(n.count("type") && n.count("connection"));
+}
+
+struct ErrorCase {
+  const char* name;
+  enum Setup { kNothing, kStaleSocket, kRunning } setup;
+  std::vector<std::string> args;
+  std::string input;
+  int exit_code;
+  std::vector<std::string> stderr_has;  // in this order
+};
+
+class TrellctlErrorTest : public ::testing::Test {};
+
+TEST_F(TrellctlErrorTest, EachFailureHasItsMessageAndExitStatus) {
+  const ErrorCase cases[] = {
+      {"program not found", ErrorCase::kNothing, {"--program", "/nonexistent/TrellExternal", "session", "--start"}, "",
+       3, {"TrellExternal not found", "/nonexistent/TrellExternal"}},
+      {"not running", ErrorCase::kNothing, {"session"}, "", 4, {"not running (no socket at"}},
+      {"socket refused", ErrorCase::kStaleSocket, {"session"}, "", 4, {"connection refused at"}},
+      {"bad XID, the session goes on", ErrorCase::kRunning, {"session"},
+       "create 1 0x1234 about:blank\nwait connected 30\n", 5, {"line 1: bad XID 0x1234: no such window"}},
+      {"unknown command, the session goes on", ErrorCase::kRunning, {"session"},
+       "frobnicate 1\nwait connected 30\n", 7, {"line 1: unknown command 'frobnicate'"}},
+      {"malformed lines, the session goes on", ErrorCase::kRunning, {"session"},
+       "load 1\nnav 1 sideways\ncall 1 'f\nwait 999\nwait connected 30\n", 8,
+       {"line 1: usage: load ID URL", "line 2: bad navigation 'sideways'", "line 3: unterminated quote",
+        "line 4: unknown notification type '999'"}},
+      {"wait times out", ErrorCase::kRunning, {"session"}, "wait popup-requested 0.5\nwait connected 30\n", 6,
+       {"line 1: wait popup-requested timed out"}},
+      {"unknown verb", ErrorCase::kNothing, {"frob"}, "", 2, {"unknown verb 'frob'"}},
+      {"bad option", ErrorCase::kNothing, {"open", "http://x/", "--size", "big"}, "", 2, {"bad --size 'big'"}},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    std::optional<Program> program;
+    std::unique_ptr<HostConnection> keeper;
+    if (c.setup == ErrorCase::kStaleSocket) {
+      // A socket file that nobody accepts on: what a killed program leaves behind.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, SocketPathIn(dir).c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+      close(fd);
+    } else if (c.setup == ErrorCase::kRunning) {
+      program.emplace(dir);
+      ASSERT_TRUE(program->WaitListening());
+    }
+    std::string input = dir.path() + "/input";
+    std::ofstream(input) << c.input;
+    Trellctl ctl(dir, "trellctl", c.args, input);
+    EXPECT_EQ(ctl.process().WaitExit(), c.exit_code) << ctl.process().Stderr();
+    std::string err = ctl.process().Stderr();
+    size_t at = 0;
+    for (const std::string& text : c.stderr_has) {
+      size_t found = err.find(text, at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << text << "\nin: " << err;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.setup == ErrorCase::kRunning && c.exit_code != 6) {
+      // The lines after the bad ones ran: the greeting was waited for and printed.
+      ctl.Notifications();
+      EXPECT_NE(ctl.process().Stdout().find("\"name\":\"connected\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TrellctlErrorTest, EveryVerbExplainsItself) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "usage: trellctl [--json|--text]"},  {{"open", "--help"}, "usage: trellctl open URL"},
+      {{"session", "--help"}, "usage: trellctl session"}, {{"watch", "--help"}, "usage: trellctl watch"},
+      {{"help", "session"}, "wait TYPE [SECONDS]"},
+  };
+  TestDir dir;
+  for (const auto& [args, text] : cases) {
+    Trellctl ctl(dir, "help", args, "/dev/null");
+    EXPECT_EQ(ctl.process().WaitExit(), 0);
+    EXPECT_NE(ctl.process().Stdout().find(text), std::string::npos) << ctl.process().Stdout();
+  }
+}
+
+// `open` starts the program itself, shows the page in its window and ends both when the window
+// is closed.
+TEST_F(TrellctlErrorTest, OpenStartsTheProgramAndEndsWithItsWindow) {
+  TestDir dir;
+  HttpServer http;
+  http.Serve("/green.html", {"text/html", "<html><body style='margin:0;background:#00ff00'></body></html>"});
+  XClient x(SharedXServer().display());
+  Trellctl ctl(dir, "open", {"open", http.Url("/green.html"), "--size", "320x240"}, "/dev/null",
+               {{"TRELL_PROGRAM", ProgramPath()}});
+  auto created = ctl.WaitFor({{"name", "browser-created"}});
+  ASSERT_TRUE(created) << ctl.process().Stderr();
+  ASSERT_TRUE(ctl.WaitFor({{"name", "load-event"}, {"phase", "1"}}));
+  std::string err = ctl.process().Stderr();
+  size_t at = err.find("(pid ");
+  ASSERT_NE(at, std::string::npos) << err;
+  pid_t program = std::stoi(err.substr(at + 5));
+  Window browser_window = std::stoul(created->at("browser_window"));
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(x.display(), browser_window, &root, &parent, &children, &count));
+  if (children) XFree(children);
+  EXPECT_EQ(x.GetGeometry(parent).width, 320);
+  EXPECT_TRUE(WaitUntil([&] { return x.PixelAt(parent, 160, 120) == 0x00ff00; }));
+
+  // What a window manager sends when the user closes the window.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = parent;
+  event.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = XInternAtom(x.display(), "WM_DELETE_WINDOW", False);
+  XSendEvent(x.display(), parent, False, NoEventMask, &event);
+  XSync(x.display(), False);
+  EXPECT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return kill(program, 0) != 0; })) << "the program ended with its last window";
+  if (kill(program, 0) == 0) kill(program, SIGKILL);
+}
+
+}  // namespace
+}  // namespace harness

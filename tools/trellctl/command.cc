@@ -1,0 +1,287 @@
+#include "command.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace trellctl {
+namespace {
+
+using Words = std::vector<std::string>;
+
+template <typename T>
+std::optional<T> ParseNumber(const std::string& text, int base = 10) {
+  T value{};
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto [stop, error] = std::from_chars(begin, end, value, base);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+ParseError Malformed(std::string message) { return {ParseError::kMalformed, std::move(message)}; }
+
+// Splits words into positionals and --options; `flags` take no value, `valued` take the next word.
+struct Options {
+  Words positional;
+  std::vector<std::pair<std::string, std::string>> given;
+  bool Has(const std::string& name) const {
+    for (const auto& [n, v] : given) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  std::string Get(const std::string& name) const {
+    for (const auto& [n, v] : given) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+std::variant<Options, ParseError> SplitOptions(const Words& words, size_t first, const std::vector<std::string>& flags,
+                                               const std::vector<std::string>& valued) {
+  Options out;
+  for (size_t i = first; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+      std::string name = w.substr(2);
+      bool is_flag = false, is_valued = false;
+      for (const auto& f : flags) is_flag |= f == name;
+      for (const auto& v : valued) is_valued |= v == name;
+      if (is_flag) {
+        out.given.emplace_back(name, "");
+      } else if (is_valued) {
+        if (i + 1 >= words.size()) return Malformed("option " + w + " needs a value");
+        out.given.emplace_back(name, words[++i]);
+      } else {
+        return Malformed("unknown option " + w + " for " + words[0]);
+      }
+    } else {
+      out.positional.push_back(w);
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> ParseId(const std::string& text) { return ParseNumber<uint32_t>(text); }
+
+std::variant<Command, ParseError> Expect(const Words& words, size_t min, size_t max, const char* usage) {
+  if (words.size() < min || words.size() > max) return Malformed(std::string("usage: ") + usage);
+  return EmptyCommand{};
+}
+
+#define TRY_OPTIONS(var, ...)                        \
+  auto var##_parsed = SplitOptions(__VA_ARGS__);     \
+  if (auto* e = std::get_if<ParseError>(&var##_parsed)) return *e; \
+  Options& var = std::get<Options>(var##_parsed)
+
+}  // namespace
+
+std::optional<std::vector<std::string>> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) return std::nullopt;
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<uint32_t> ParseXid(const std::string& text) {
+  std::optional<uint32_t> xid;
+  if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
+    xid = ParseNumber<uint32_t>(text.substr(2), 16);
+  } else {
+    xid = ParseNumber<uint32_t>(text);
+  }
+  if (xid == 0u) return std::nullopt;
+  return xid;
+}
+
+std::variant<Command, ParseError> ParseCommand(const std::string& line) {
+  auto split = SplitWords(line);
+  if (!split) return Malformed("unterminated quote or trailing backslash");
+  const Words& words = *split;
+  if (words.empty() || words[0][0] == '#') return EmptyCommand{};
+  const std::string& verb = words[0];
+
+  if (verb == "create") {
+    static const char* usage = "create ID XID|new URL [--rect L,T,R,B] [--dev] [--query NAME] [--cancel NAME]";
+    TRY_OPTIONS(o, words, 1, {"dev"}, {"rect", "query", "cancel"});
+    if (o.positional.size() != 3) return Malformed(std::string("usage: ") + usage);
+    CreateCommand c;
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "': expected a number");
+    c.id = *id;
+    if (o.positional[1] != "new") {
+      c.xid = ParseXid(o.positional[1]);
+      if (!c.xid) return Malformed("bad XID '" + o.positional[1] + "': expected 0xHEX, a number, or new");
+    }
+    c.url = o.positional[2];
+    if (o.Has("rect")) {
+      auto parts = o.Get("rect");
+      int32_t v[4];
+      size_t at = 0;
+      for (int i = 0; i < 4; ++i) {
+        size_t comma = i < 3 ? parts.find(',', at) : parts.size();
+        auto n = comma == std::string::npos ? std::nullopt : ParseNumber<int32_t>(parts.substr(at, comma - at));
+        if (!n) return Malformed("bad --rect '" + parts + "': expected L,T,R,B");
+        v[i] = *n;
+        at = comma + 1;
+      }
+      if (v[2] <= v[0] || v[3] <= v[1]) return Malformed("bad --rect '" + parts + "': right/bottom must exceed left/top");
+      c.rect = trell::Rect{v[0], v[1], v[2], v[3]};
+    }
+    c.dev = o.Has("dev");
+    c.query = o.Get("query");
+    c.cancel = o.Get("cancel");
+    return c;
+  }
+  if (verb == "load") {
+    if (auto e = Expect(words, 3, 3, "load ID URL"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    return LoadCommand{*id, words[2]};
+  }
+  if (verb == "rect") {
+    if (auto e = Expect(words, 6, 6, "rect ID L T R B"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    int32_t v[4];
+    for (int i = 0; i < 4; ++i) {
+      auto n = ParseNumber<int32_t>(words[2 + i]);
+      if (!n) return Malformed("bad coordinate '" + words[2 + i] + "'");
+      v[i] = *n;
+    }
+    return RectCommand{*id, {v[0], v[1], v[2], v[3]}};
+  }
+  if (verb == "nav") {
+    if (auto e = Expect(words, 3, 3, "nav ID back|forward|reload|reload-nocache|stop"); std::holds_alternative<ParseError>(e)) {
+      return e;
+    }
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    static const std::pair<const char*, trell::Navigation> kNavigations[] = {
+        {"back", trell::Navigation::kBack},     {"forward", trell::Navigation::kForward},
+        {"reload", trell::Navigation::kReload}, {"reload-nocache", trell::Navigation::kReloadNoCache},
+        {"stop", trell::Navigation::kStop}};
+    for (const auto& [name, code] : kNavigations) {
+      if (words[2] == name) return NavCommand{*id, code};
+    }
+    return Malformed("bad navigation '" + words[2] + "': expected back, forward, reload, reload-nocache or stop");
+  }
+  if (verb == "close") {
+    if (auto e = Expect(words, 2, 2, "close ID"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    return CloseCommand{*id};
+  }
+  if (verb == "call") {
+    TRY_OPTIONS(o, words, 1, {"message"}, {});
+    if (o.positional.size() != 3) return Malformed("usage: call ID FUNCTION ARG [--message]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    return CallCommand{*id, o.positional[1], o.positional[2],
+                       o.Has("message") ? trell::CallMode::kMessage : trell::CallMode::kScript};
+  }
+  if (verb == "scheme") {
+    if (auto e = Expect(words, 3, 3, "scheme SCHEME DOMAIN"); std::holds_alternative<ParseError>(e)) return e;
+    return SchemeCommand{words[1], words[2]};
+  }
+  if (verb == "cookie") {
+    if (words.size() >= 2 && words[1] == "get") {
+      TRY_OPTIONS(o, words, 2, {"secure"}, {"id"});
+      if (o.positional.empty() || o.positional.size() > 2) {
+        return Malformed("usage: cookie get DOMAIN [NAME] [--secure] [--id N]");
+      }
+      CookieGetCommand c;
+      c.query.domain = o.positional[0];
+      if (o.positional.size() == 2) c.query.name = o.positional[1];
+      c.query.secure = o.Has("secure");
+      if (o.Has("id")) {
+        auto id = ParseId(o.Get("id"));
+        if (!id) return Malformed("bad --id '" + o.Get("id") + "'");
+        c.query.request_id = *id;
+      }
+      return c;
+    }
+    if (words.size() >= 2 && words[1] == "set") {
+      TRY_OPTIONS(o, words, 2, {"secure", "httponly"}, {"path", "expires", "id"});
+      if (o.positional.size() != 3) {
+        return Malformed(
+            "usage: cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]");
+      }
+      CookieSetCommand c;
+      c.store.domain = o.positional[0];
+      c.store.name = o.positional[1];
+      c.store.value = o.positional[2];
+      c.store.path = o.Get("path");
+      c.store.secure = o.Has("secure");
+      c.store.http_only = o.Has("httponly");
+      if (o.Has("expires")) {
+        auto t = ParseNumber<int64_t>(o.Get("expires"));
+        if (!t) return Malformed("bad --expires '" + o.Get("expires") + "': expected seconds since 1970");
+        c.store.expires = *t;
+      }
+      if (o.Has("id")) {
+        auto id = ParseId(o.Get("id"));
+        if (!id) return Malformed("bad --id '" + o.Get("id") + "'");
+        c.store.request_id = *id;
+      }
+      return c;
+    }
+    return Malformed("usage: cookie get|set ...");
+  }
+  if (verb == "wait") {
+    WaitCommand c;
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < words.size(); ++i) {
+      size_t eq = words[i].find('=');
+      if (i > 1 && eq != std::string::npos) {
+        c.where.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+      } else {
+        rest.push_back(words[i]);
+      }
+    }
+    if (rest.empty() || rest.size() > 2) return Malformed("usage: wait TYPE [SECONDS] [FIELD=VALUE...]");
+    auto type = trell::NotificationType(rest[0]);
+    if (!type) return Malformed("unknown notification type '" + rest[0] + "'");
+    c.type = *type;
+    if (rest.size() == 2) {
+      char* end = nullptr;
+      double seconds = std::strtod(rest[1].c_str(), &end);
+      if (end == rest[1].c_str() || *end || !(seconds >= 0)) return Malformed("bad SECONDS '" + rest[1] + "'");
+      c.seconds = seconds;
+    }
+    return c;
+  }
+  return ParseError{ParseError::kUnknownCommand, "unknown command '" + verb + "'"};
+}
+
+}  // namespace trellctl

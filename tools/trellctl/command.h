@@ -1,0 +1,74 @@
+// The line commands of `trellctl session`: parsing only, so that every rule can be tested alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "trell/host.h"
+
+namespace trellctl {
+
+struct CreateCommand {
+  uint32_t id = 0;
+  std::optional<uint32_t> xid;  // none: "new", a window of trellctl's own
+  std::string url;
+  std::optional<trell::Rect> rect;
+  bool dev = false;
+  std::string query, cancel;
+};
+struct LoadCommand {
+  uint32_t id = 0;
+  std::string url;
+};
+struct RectCommand {
+  uint32_t id = 0;
+  trell::Rect rect;
+};
+struct NavCommand {
+  uint32_t id = 0;
+  trell::Navigation navigation = trell::Navigation::kNone;
+};
+struct CloseCommand {
+  uint32_t id = 0;
+};
+struct CallCommand {
+  uint32_t id = 0;
+  std::string function, argument;
+  trell::CallMode mode = trell::CallMode::kScript;
+};
+struct SchemeCommand {
+  std::string scheme, domain;
+};
+struct CookieGetCommand {
+  trell::CookieQuery query;
+};
+struct CookieSetCommand {
+  trell::CookieStore store;
+};
+struct WaitCommand {
+  uint32_t type = 0;
+  double seconds = 30;
+  std::vector<std::pair<std::string, std::string>> where;  // FIELD=VALUE, all must match
+};
+struct EmptyCommand {};
+
+using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
+                             CallCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
+
+struct ParseError {
+  enum Kind { kUnknownCommand, kMalformed } kind;
+  std::string message;
+};
+
+// Words split at blanks; "double" and 'single' quotes group, a backslash takes the next character
+// as it is. Blank lines and lines starting with # are EmptyCommand.
+std::variant<Command, ParseError> ParseCommand(const std::string& line);
+std::optional<std::vector<std::string>> SplitWords(const std::string& line);
+// "0x1a00007" or "27262983"; nullopt for anything else or 0.
+std::optional<uint32_t> ParseXid(const std::string& text);
+
+}  // namespace trellctl

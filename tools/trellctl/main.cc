@@ -1,0 +1,624 @@
+// trellctl: a command-line host for TrellExternal. Opens pages in windows of its own, runs scripts
+// of commands, and prints every notification it receives.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "trell/host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Exit : int {
+  kOk = 0,
+  kFailure = 1,          // no X display, the connection was lost
+  kUsage = 2,            // bad arguments to trellctl itself
+  kProgramNotFound = 3,
+  kCannotConnect = 4,    // not running, refused, failed to start, timed out
+  kBadXid = 5,
+  kWaitTimedOut = 6,
+  kUnknownCommand = 7,
+  kMalformedLine = 8,
+};
+
+const char kMainHelp[] =
+    "usage: trellctl [--json|--text] [--program PATH] VERB ...\n"
+    "\n"
+    "A command-line host for TrellExternal.\n"
+    "  open URL      show a page in a window of trellctl's own\n"
+    "  session       read commands from stdin, print notifications\n"
+    "  watch         connect and print notifications\n"
+    "  help VERB     the options of one verb (also: trellctl VERB --help)\n"
+    "\n"
+    "Output: one line per notification; JSON objects (the default when stdout is not a terminal)\n"
+    "or aligned text (--text).\n"
+    "\n"
+    "Exit status: 0 ok; 1 failure (no X display, connection lost); 2 bad arguments;\n"
+    "3 program not found; 4 cannot connect (not running, refused, did not start);\n"
+    "5 bad XID; 6 wait timed out; 7 unknown command; 8 malformed line.\n";
+
+const char kOpenHelp[] =
+    "usage: trellctl open URL [--size WxH] [--dev] [--no-start] [--program PATH]\n"
+    "\n"
+    "Makes an X window, starts TrellExternal when nothing accepts on its socket, shows URL in the\n"
+    "window and prints every notification until the window is closed (or SIGINT/SIGTERM).\n"
+    "  --size WxH    window size (default 1024x768)\n"
+    "  --dev         developer context menu and the browser's shortcut keys\n"
+    "  --no-start    connect only; exit 4 when TrellExternal is not running\n"
+    "  --program P   the program to start (default: $TRELL_PROGRAM, beside trellctl, $PATH)\n";
+
+const char kSessionHelp[] =
+    "usage: trellctl session [--start] [--program PATH] [--timeout SECONDS]\n"
+    "\n"
+    "Connects (with --start: starts TrellExternal when needed), then reads commands from stdin,\n"
+    "one a line, while printing notifications as they come. Ends at the end of input.\n"
+    "  create ID XID|new URL [--rect L,T,R,B] [--dev] [--query NAME] [--cancel NAME]\n"
+    "  load ID URL\n"
+    "  rect ID L T R B\n"
+    "  nav ID back|forward|reload|reload-nocache|stop\n"
+    "  close ID\n"
+    "  call ID FUNCTION ARG [--message]     (--message: the page's bridge; else script NAME('ARG'))\n"
+    "  scheme SCHEME DOMAIN\n"
+    "  cookie get DOMAIN [NAME] [--secure] [--id N]\n"
+    "  cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]\n"
+    "  wait TYPE [SECONDS] [FIELD=VALUE...]\n"
+    "      blocks until a notification of TYPE (number or name, e.g. load-event) that no earlier\n"
+    "      wait took, and whose fields match, has arrived; exits 6 after SECONDS (default 30).\n"
+    "XID new: a window of trellctl's own, sized by --rect (default 800x600); closing it closes the\n"
+    "browser. Words may be quoted with \" or '; lines starting with # are comments.\n"
+    "A bad line is reported on stderr and skipped; the exit status is then that of the first\n"
+    "bad line (5 bad XID, 7 unknown command, 8 malformed line).\n";
+
+const char kWatchHelp[] =
+    "usage: trellctl watch [--start] [--program PATH]\n"
+    "\n"
+    "Connects and prints the notifications of its connection until the program goes or SIGINT.\n";
+
+volatile sig_atomic_t g_stop = 0;
+
+struct Global {
+  bool json = !isatty(STDOUT_FILENO);
+  std::string program;
+};
+
+void Error(const std::string& message) { std::fprintf(stderr, "trellctl: %s\n", message.c_str()); }
+
+std::string TextLine(const trell::Notification& n) {
+  char head[64];
+  std::snprintf(head, sizeof(head), "%-4u %-20s", n.type, n.name.c_str());
+  std::string line = head;
+  for (const auto& f : n.fields) {
+    line += ' ' + f.name + '=';
+    if (const auto* text = std::get_if<std::string>(&f.value)) {
+      bool plain = !text->empty() && text->find_first_of(" \t\"\n") == std::string::npos;
+      line += plain ? *text : '"' + *text + '"';
+    } else if (f.name == "browser_window") {
+      char hex[16];
+      std::snprintf(hex, sizeof(hex), "0x%x", static_cast<unsigned>(std::get<int64_t>(f.value)));
+      line += hex;
+    } else {
+      line += std::to_string(std::get<int64_t>(f.value));
+    }
+  }
+  return line;
+}
+
+// Notifications arrive on the connection's thread; the main loop takes them from here.
+class Inbox {
+ public:
+  Inbox() {
+    // Non-blocking: draining reads until the pipe is empty.
+    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  int fd() const { return wake_[0]; }
+  void Push(trell::Notification n) {
+    std::lock_guard<std::mutex> lock(lock_);
+    items_.push_back(std::move(n));
+    Wake();
+  }
+  void SetDisconnected() {
+    std::lock_guard<std::mutex> lock(lock_);
+    disconnected_ = true;
+    Wake();
+  }
+  std::deque<trell::Notification> Take(bool* disconnected) {
+    char buffer[256];
+    while (read(wake_[0], buffer, sizeof(buffer)) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    *disconnected = disconnected_;
+    std::deque<trell::Notification> out;
+    out.swap(items_);
+    return out;
+  }
+
+ private:
+  void Wake() {
+    ssize_t ignored = write(wake_[1], "x", 1);
+    (void)ignored;
+  }
+  int wake_[2];
+  std::mutex lock_;
+  std::deque<trell::Notification> items_;
+  bool disconnected_ = false;
+};
+
+// The X windows trellctl makes for itself, and the check of windows named by XID.
+class Windows {
+ public:
+  bool Open() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return false;
+    delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    return true;
+  }
+  ~Windows() {
+    if (!display_) return;
+    for (auto& [id, window] : own_) XDestroyWindow(display_, window);
+    XCloseDisplay(display_);
+  }
+  Display* display() const { return display_; }
+  int fd() const { return display_ ? ConnectionNumber(display_) : -1; }
+
+  Window Create(uint32_t id, int width, int height, const std::string& title) {
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0,
+                                        WhitePixel(display_, DefaultScreen(display_)));
+    XStoreName(display_, window, title.c_str());
+    XSetWMProtocols(display_, window, &delete_window_, 1);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    own_[id] = window;
+    return window;
+  }
+
+  bool Exists(uint32_t xid) {
+    static bool failed;
+    failed = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+      failed = true;
+      return 0;
+    });
+    XWindowAttributes attributes;
+    Status ok = XGetWindowAttributes(display_, xid, &attributes);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return ok && !failed;
+  }
+
+  // Ids of own windows the user asked to close since the last call.
+  std::vector<uint32_t> TakeClosed() {
+    std::vector<uint32_t> closed;
+    while (display_ && XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) {
+        for (auto& [id, window] : own_) {
+          if (window == event.xclient.window) closed.push_back(id);
+        }
+      }
+    }
+    return closed;
+  }
+
+  void Destroy(uint32_t id) {
+    auto it = own_.find(id);
+    if (it == own_.end()) return;
+    XDestroyWindow(display_, it->second);
+    XFlush(display_);
+    own_.erase(it);
+  }
+  bool Owns(uint32_t id) const { return own_.count(id) != 0; }
+
+ private:
+  Display* display_ = nullptr;
+  Atom delete_window_ = 0;
+  std::map<uint32_t, Window> own_;
+};
+
+class Printer {
+ public:
+  explicit Printer(bool json) : json_(json) {}
+  void Print(const trell::Notification& n) {
+    std::string line = json_ ? trell::ToJson(n) : TextLine(n);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  bool json_;
+};
+
+int ConnectExit(trell::ConnectStatus status) {
+  return status == trell::ConnectStatus::kProgramNotFound ? kProgramNotFound : kCannotConnect;
+}
+
+std::unique_ptr<trell::Host> MakeHost(const Global& global, bool launch, std::chrono::milliseconds timeout,
+                                      Inbox& inbox) {
+  trell::HostOptions options;
+  options.launch = launch;
+  options.program = global.program;
+  options.timeout = timeout;
+  auto host = std::make_unique<trell::Host>(options);
+  host->OnNotification([&inbox](const trell::Notification& n) { inbox.Push(n); });
+  host->OnDisconnected([&inbox] { inbox.SetDisconnected(); });
+  return host;
+}
+
+int Connect(trell::Host& host) {
+  trell::ConnectStatus status = host.Connect();
+  if (status != trell::ConnectStatus::kConnected) {
+    Error(host.error());
+    return ConnectExit(status);
+  }
+  if (host.program_pid() > 0) {
+    Error("started " + host.FindProgram() + " (pid " + std::to_string(host.program_pid()) + ")");
+  }
+  return kOk;
+}
+
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits on the given descriptors for at most `timeout_ms`; a signal also ends the wait.
+void PollFor(std::vector<int> fds, int timeout_ms) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) {
+    if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+  }
+  poll(polled.data(), polled.size(), timeout_ms);
+}
+
+int RunOpen(const Global& global, std::vector<std::string> args) {
+  std::string url, size = "1024x768";
+  bool dev = false, start = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(kOpenHelp, stdout);
+      return kOk;
+    } else if (args[i] == "--size" && i + 1 < args.size()) {
+      size = args[++i];
+    } else if (args[i] == "--dev") {
+      dev = true;
+    } else if (args[i] == "--no-start") {
+      start = false;
+    } else if (args[i].rfind("--", 0) != 0 && url.empty()) {
+      url = args[i];
+    } else {
+      Error("open: unexpected '" + args[i] + "'");
+      std::fputs(kOpenHelp, stderr);
+      return kUsage;
+    }
+  }
+  int width = 0, height = 0;
+  char extra;
+  if (url.empty() || std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &extra) != 2 || width <= 0 ||
+      height <= 0) {
+    Error(url.empty() ? "open: URL missing" : "open: bad --size '" + size + "': expected WxH");
+    std::fputs(kOpenHelp, stderr);
+    return kUsage;
+  }
+  Windows windows;
+  if (!windows.Open()) {
+    Error("cannot open the X display; set DISPLAY");
+    return kFailure;
+  }
+  InstallSignals();
+  Inbox inbox;
+  auto host = MakeHost(global, start, std::chrono::seconds(30), inbox);
+  if (int code = Connect(*host)) return code;
+  constexpr uint32_t kWindowId = 1;
+  Window window = windows.Create(kWindowId, width, height, "trellctl: " + url);
+  host->CreateBrowser({.window_id = kWindowId, .parent_window = static_cast<uint32_t>(window),
+                       .rect = {0, 0, width, height}, .url = url, .developer = dev});
+  Printer printer(global.json);
+  int code = kOk;
+  while (!g_stop) {
+    PollFor({windows.fd(), inbox.fd()}, 200);
+    if (!windows.TakeClosed().empty()) break;
+    bool disconnected = false;
+    for (const auto& n : inbox.Take(&disconnected)) printer.Print(n);
+    if (disconnected) {
+      Error("the connection to TrellExternal was lost");
+      code = kFailure;
+      break;
+    }
+  }
+  if (code == kOk) {
+    host->CloseBrowser(kWindowId);
+    // The window goes once the browser in it is gone; the program ends with its last window.
+    if (host->program_pid() > 0) host->WaitProgramExit(std::chrono::seconds(10));
+  }
+  host->Disconnect();
+  return code;
+}
+
+int RunWatch(const Global& global, std::vector<std::string> args) {
+  bool start = false;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kWatchHelp, stdout);
+      return kOk;
+    } else if (a == "--start") {
+      start = true;
+    } else {
+      Error("watch: unexpected '" + a + "'");
+      std::fputs(kWatchHelp, stderr);
+      return kUsage;
+    }
+  }
+  InstallSignals();
+  Inbox inbox;
+  auto host = MakeHost(global, start, std::chrono::seconds(30), inbox);
+  if (int code = Connect(*host)) return code;
+  Printer printer(global.json);
+  while (!g_stop) {
+    PollFor({inbox.fd()}, 200);
+    bool disconnected = false;
+    for (const auto& n : inbox.Take(&disconnected)) printer.Print(n);
+    if (disconnected) {
+      Error("the connection to TrellExternal was lost");
+      return kFailure;
+    }
+  }
+  host->Disconnect();
+  return kOk;
+}
+
+class Session {
+ public:
+  Session(const Global& global, trell::Host& host, Inbox& inbox, Windows& windows)
+      : host_(host), inbox_(inbox), windows_(windows), printer_(global.json) {}
+
+  int Run() {
+    std::string pending;
+    bool input_open = true;
+    int line_number = 0;
+    while (!g_stop) {
+      if (!Pump()) return kFailure;
+      if (waiting_) {
+        if (Satisfied()) {
+          waiting_.reset();
+        } else if (Clock::now() >= wait_deadline_) {
+          Error("line " + std::to_string(wait_line_) + ": wait " + std::string(trell::NotificationName(waiting_->type)) +
+                " timed out");
+          return kWaitTimedOut;
+        }
+      }
+      if (!waiting_) {
+        size_t newline;
+        while (!waiting_ && (newline = pending.find('\n')) != std::string::npos) {
+          std::string line = pending.substr(0, newline);
+          pending.erase(0, newline + 1);
+          Execute(line, ++line_number);
+        }
+        if (!waiting_ && !input_open) {
+          if (!pending.empty()) Execute(std::exchange(pending, {}), ++line_number);
+          if (!waiting_) break;
+        }
+      }
+      int stdin_fd = input_open && !waiting_ ? STDIN_FILENO : -1;
+      PollFor({stdin_fd, windows_.fd(), inbox_.fd()}, 100);
+      if (stdin_fd >= 0) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          char buffer[4096];
+          ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+          if (n > 0) {
+            pending.append(buffer, n);
+          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            input_open = false;
+          }
+        }
+      }
+    }
+    return exit_code_;
+  }
+
+ private:
+  // Prints what arrived and handles closed windows; false when the connection is gone.
+  bool Pump() {
+    for (uint32_t id : windows_.TakeClosed()) {
+      host_.CloseBrowser(id);
+      windows_.Destroy(id);
+    }
+    bool disconnected = false;
+    for (auto& n : inbox_.Take(&disconnected)) {
+      printer_.Print(n);
+      unconsumed_.push_back(std::move(n));
+      // A long session must not keep everything it ever heard.
+      if (unconsumed_.size() > 10000) unconsumed_.pop_front();
+    }
+    if (disconnected) {
+      Error("the connection to TrellExternal was lost");
+      return false;
+    }
+    return true;
+  }
+
+  bool Satisfied() {
+    for (auto it = unconsumed_.begin(); it != unconsumed_.end(); ++it) {
+      if (it->type != waiting_->type) continue;
+      bool match = true;
+      for (const auto& [field, value] : waiting_->where) match = match && it->Text(field) == value;
+      if (match) {
+        unconsumed_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void LineError(int line_number, int code, const std::string& message) {
+    Error("line " + std::to_string(line_number) + ": " + message);
+    if (exit_code_ == kOk) exit_code_ = code;
+  }
+
+  void Execute(const std::string& line, int line_number) {
+    auto parsed = trellctl::ParseCommand(line);
+    if (auto* e = std::get_if<trellctl::ParseError>(&parsed)) {
+      LineError(line_number, e->kind == trellctl::ParseError::kUnknownCommand ? kUnknownCommand : kMalformedLine,
+                e->message);
+      return;
+    }
+    bool sent = std::visit([&](auto& c) { return Do(c, line_number); }, std::get<trellctl::Command>(parsed));
+    if (!sent) LineError(line_number, kFailure, "not sent: the connection is gone");
+  }
+
+  bool Do(trellctl::EmptyCommand&, int) { return true; }
+  bool Do(trellctl::CreateCommand& c, int line_number) {
+    trell::Rect rect = c.rect.value_or(trell::Rect{0, 0, 800, 600});
+    uint32_t parent;
+    if (c.xid) {
+      if (!windows_.display() || !windows_.Exists(*c.xid)) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%x", *c.xid);
+        LineError(line_number, kBadXid,
+                  std::string("bad XID ") + hex + ": no such window on the display " +
+                      (windows_.display() ? DisplayString(windows_.display()) : "(none)"));
+        return true;
+      }
+      parent = *c.xid;
+    } else {
+      if (!windows_.display()) {
+        LineError(line_number, kFailure, "cannot open the X display for a new window; set DISPLAY");
+        return true;
+      }
+      if (windows_.Owns(c.id)) windows_.Destroy(c.id);
+      parent = windows_.Create(c.id, rect.right - rect.left, rect.bottom - rect.top, "trellctl " + std::to_string(c.id));
+      char hex[16];
+      std::snprintf(hex, sizeof(hex), "0x%x", parent);
+      Error("window " + std::to_string(c.id) + " is X window " + hex);
+    }
+    return host_.CreateBrowser({.window_id = c.id, .parent_window = parent, .rect = rect, .url = c.url,
+                                .developer = c.dev, .query_function = c.query, .cancel_function = c.cancel});
+  }
+  bool Do(trellctl::LoadCommand& c, int) { return host_.LoadUrl(c.id, c.url); }
+  bool Do(trellctl::RectCommand& c, int) { return host_.SetWindowRect(c.id, c.rect); }
+  bool Do(trellctl::NavCommand& c, int) { return host_.Navigate(c.id, c.navigation); }
+  bool Do(trellctl::CloseCommand& c, int) {
+    bool sent = host_.CloseBrowser(c.id);
+    // Our own window stays until the browser in it has gone; X takes it with the connection.
+    return sent;
+  }
+  bool Do(trellctl::CallCommand& c, int) { return host_.CallPageFunction(c.id, c.function, c.argument, c.mode); }
+  bool Do(trellctl::SchemeCommand& c, int) { return host_.RegisterScheme(c.scheme, c.domain); }
+  bool Do(trellctl::CookieGetCommand& c, int) { return host_.QueryCookie(c.query); }
+  bool Do(trellctl::CookieSetCommand& c, int) { return host_.StoreCookie(c.store); }
+  bool Do(trellctl::WaitCommand& c, int line_number) {
+    waiting_ = c;
+    wait_line_ = line_number;
+    wait_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
+    return true;
+  }
+
+  trell::Host& host_;
+  Inbox& inbox_;
+  Windows& windows_;
+  Printer printer_;
+  std::deque<trell::Notification> unconsumed_;
+  std::optional<trellctl::WaitCommand> waiting_;
+  int wait_line_ = 0;
+  Clock::time_point wait_deadline_;
+  int exit_code_ = kOk;
+};
+
+int RunSession(const Global& global, std::vector<std::string> args) {
+  bool start = false;
+  double timeout = 30;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(kSessionHelp, stdout);
+      return kOk;
+    } else if (args[i] == "--start") {
+      start = true;
+    } else if (args[i] == "--timeout" && i + 1 < args.size() && std::atof(args[i + 1].c_str()) > 0) {
+      timeout = std::atof(args[++i].c_str());
+    } else {
+      Error("session: unexpected '" + args[i] + "'");
+      std::fputs(kSessionHelp, stderr);
+      return kUsage;
+    }
+  }
+  // Windows are optional: a session that only names no window needs no display.
+  Windows windows;
+  if (std::getenv("DISPLAY")) windows.Open();
+  InstallSignals();
+  Inbox inbox;
+  auto host = MakeHost(global, start,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)),
+                       inbox);
+  if (int code = Connect(*host)) return code;
+  Session session(global, *host, inbox, windows);
+  int code = session.Run();
+  host->Disconnect();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Global global;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      global.json = true;
+    } else if (args[i] == "--text") {
+      global.json = false;
+    } else if (args[i] == "--program" && i + 1 < args.size()) {
+      global.program = args[++i];
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size() || args[i] == "--help" || args[i] == "-h") {
+    std::fputs(kMainHelp, i >= args.size() ? stderr : stdout);
+    return i >= args.size() ? kUsage : kOk;
+  }
+  std::string verb = args[i];
+  std::vector<std::string> rest(args.begin() + i + 1, args.end());
+  // Global options may also follow the verb.
+  for (size_t j = 0; j < rest.size();) {
+    if (rest[j] == "--json" || rest[j] == "--text") {
+      global.json = rest[j] == "--json";
+      rest.erase(rest.begin() + j);
+    } else if (rest[j] == "--program" && j + 1 < rest.size()) {
+      global.program = rest[j + 1];
+      rest.erase(rest.begin() + j, rest.begin() + j + 2);
+    } else {
+      ++j;
+    }
+  }
+  if (verb == "help") {
+    std::string which = rest.empty() ? "" : rest[0];
+    std::fputs(which == "open" ? kOpenHelp : which == "session" ? kSessionHelp : which == "watch" ? kWatchHelp : kMainHelp,
+               stdout);
+    return kOk;
+  }
+  if (verb == "open") return RunOpen(global, rest);
+  if (verb == "session") return RunSession(global, rest);
+  if (verb == "watch") return RunWatch(global, rest);
+  Error("unknown verb '" + verb + "'");
+  std::fputs(kMainHelp, stderr);
+  return kUsage;
+}
