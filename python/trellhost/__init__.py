@@ -1,0 +1,13 @@
+"""trellhost: host TrellExternal from Python (standard library only). The same codec and the same
+names as the C++ SDK (trell::Host -> trellhost.Host, OnLoadEvent -> on_load_event, ...)."""
+
+from .codec import LAYOUTS, decode, encode, notification_type, scan
+from .host import (AddressChanged, BrowserCreated, CallMode, ConnectError, Connected, ConnectStatus,
+                   CookieResult, Host, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested,
+                   SchemeRequest, TitleChanged)
+
+__all__ = [
+    "AddressChanged", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
+    "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "SchemeRequest",
+    "TitleChanged", "decode", "encode", "notification_type", "scan",
+]

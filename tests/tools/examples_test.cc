@@ -1,0 +1,77 @@
+// The SDK example and the toolkit hosts (GTK 3, Qt, Tk) against the real program: the page paints
+// inside their window, the browser follows a resize the toolkit makes, and typed notifications
+// reach them.
+#include <gtest/gtest.h>
+
+#include "browser_fixture.h"
+#include "json_line.h"
+
+namespace harness {
+namespace {
+
+struct HostCase {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<HostCase> Hosts() {
+  const std::string bin = TRELL_EXAMPLES_BIN_DIR, source = TRELL_EXAMPLES_SOURCE_DIR;
+  return {
+      {"sdk", {bin + "/sdk_host"}},
+      {"gtk3", {bin + "/gtk3_host"}},
+      {"qt", {bin + "/qt_host"}},
+      {"tk", {"/usr/bin/python3", source + "/tk_host.py"}},
+  };
+}
+
+class ExampleHostTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ExampleHostTest, ShowsThePageFollowsAResizeAndHearsTypedNotifications) {
+  const HostCase& c = GetParam();
+  if (!FileExists(c.argv.back())) GTEST_SKIP() << c.argv.back() << " was not built";
+  TestDir dir;
+  Program program(dir);
+  ASSERT_TRUE(program.WaitListening());
+  HttpServer http;
+  http.Serve("/red.html", {"text/html", kRedPage});
+  XClient x(SharedXServer().display());
+
+  std::vector<std::string> argv = c.argv;
+  for (const char* a : {"--url", "", "--size", "400x300", "--resize", "520x360"}) argv.push_back(a);
+  argv[argv.size() - 5] = http.Url("/red.html");
+  Process host(argv,
+               {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
+                {"TRELL_PROGRAM", ProgramPath()}, {"QT_QPA_PLATFORM", "xcb"},
+                {"PYTHONDONTWRITEBYTECODE", "1"}},
+               dir.work(), dir.path() + "/host");
+  auto line_value = [&](const std::string& prefix) -> std::optional<std::string> {
+    for (const std::string& line : Lines(host.Stdout())) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return line_value("resized ").has_value() || !host.Running(); }))
+      << host.Stdout() << host.Stderr();
+  ASSERT_TRUE(line_value("host-window ")) << host.Stdout() << host.Stderr();
+  ASSERT_TRUE(line_value("browser-created ")) << host.Stdout() << host.Stderr();
+  EXPECT_EQ(line_value("load-finished "), http.Url("/red.html"));
+  Window host_window = std::stoul(*line_value("host-window "), nullptr, 16);
+  Window browser_window = std::stoul(*line_value("browser-created "), nullptr, 16);
+
+  // The toolkit resized its window; the browser follows without a command.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = x.GetGeometry(browser_window);
+    return g.width == 520 && g.height == 360;
+  })) << x.GetGeometry(browser_window).width << "x" << x.GetGeometry(browser_window).height;
+  EXPECT_TRUE(WaitUntil([&] { return x.PixelAt(host_window, 500, 340) == 0xff0000; }))
+      << std::hex << x.PixelAt(host_window, 500, 340);
+  EXPECT_TRUE(WaitUntil([&] { return line_value("title ") == std::string("Red page"); })) << host.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ExampleHostTest, ::testing::ValuesIn(Hosts()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace harness
