@@ -5,6 +5,7 @@
 
 #include "browser/main_context.h"
 #include "common/logging.h"
+#include "common/string_util.h"
 
 #include <cstdlib>
 #include "browser/main_message_loop.h"
@@ -35,22 +36,6 @@ class EngineRouterBrowser : public RouterBrowser {
  private:
   engine::BrowserRef browser_;
 };
-
-// A string literal for script, safe whatever the text holds.
-std::string JavaScriptString(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\x3c"; break;
-      default: out += c;
-    }
-  }
-  return out + "'";
-}
 
 RouterBrowserRef ForRouter(const engine::BrowserRef& browser) { return std::make_shared<EngineRouterBrowser>(browser); }
 

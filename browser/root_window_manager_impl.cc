@@ -5,6 +5,7 @@
 #include "browser/main_message_loop.h"
 #include "common/message_router_common.h"
 #include "common/process_message.h"
+#include "common/string_util.h"
 
 namespace client {
 
@@ -112,7 +113,11 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
     browser->SendProcessMessage({kInvokePageFunctionMessage, {Value::String(function_name), Value::String(argument)}});
     return true;
   }
-  std::string script = argument.empty() ? function_name + "()" : function_name + "('" + argument + "')";
+  // The function name is the host's own script text. The argument goes in as a string literal,
+  // whatever it holds: inserted as it stands, a quote or a line break in it would break the call or
+  // run as script of its own.
+  std::string call = argument.empty() ? "()" : "(" + JavaScriptString(argument) + ")";
+  std::string script = ValidUtf8(function_name) + call;
   browser->ExecuteJavaScript(script, browser->GetURL(), 1);
   return true;
 }

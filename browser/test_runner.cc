@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "common/string_util.h"
+
 namespace cus_runner {
 namespace {
 
@@ -62,13 +64,6 @@ constexpr ErrorName kErrorNames[] = {
     {-501, "ERR_INSECURE_RESPONSE"},
 };
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string ErrorCodeName(int code) {
@@ -88,9 +83,7 @@ std::string MakeDataUri(const std::string& data, const std::string& mime_type) {
 }
 
 std::string AlertScript(const std::string& message) {
-  std::string text = ReplaceAll(message, "\\", "\\\\");
-  text = ReplaceAll(text, "'", "\\'");
-  return "alert('" + text + "');";
+  return "alert(" + client::JavaScriptString(message) + ");";
 }
 
 std::string EscapeHtml(const std::string& text) {

@@ -10,7 +10,8 @@ namespace cus_runner {
 std::string ErrorCodeName(int code);
 // "data:<mime>;base64,<data in base64, URI-escaped>".
 std::string MakeDataUri(const std::string& data, const std::string& mime_type);
-// The script that shows `message` in an alert, with quotes and backslashes escaped once.
+// The script that shows `message` in an alert: the text as a script string literal that holds it
+// exactly (line breaks included, which a literal cannot hold as they stand).
 std::string AlertScript(const std::string& message);
 // HTML-escapes &, <, > and the double quote, for outside text put into a page.
 std::string EscapeHtml(const std::string& text);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/string_util.h"
+
 namespace client {
 
 const ListValue& Value::GetList() const {
@@ -45,11 +47,14 @@ void Encode(const Value& value, std::string* out) {
       out->append(bytes, 8);
       return;
     }
-    case Value::Type::kString:
+    case Value::Type::kString: {
+      // Both ends hand strings to the script engine, which takes UTF-8 only.
+      std::string text = ValidUtf8(value.GetString());
       out->push_back(kTagString);
-      PutU32(out, static_cast<uint32_t>(value.GetString().size()));
-      out->append(value.GetString());
+      PutU32(out, static_cast<uint32_t>(text.size()));
+      out->append(text);
       return;
+    }
     case Value::Type::kList:
       out->push_back(kTagList);
       PutU32(out, static_cast<uint32_t>(value.GetList().size()));
@@ -104,7 +109,8 @@ class Decoder {
       }
       case kTagString:
         if (!ReadU32(&u) || static_cast<size_t>(end_ - p_) < u) return false;
-        *value = Value::String(std::string(reinterpret_cast<const char*>(p_), u));
+        // Whatever the other process sent, what is read is UTF-8.
+        *value = Value::String(ValidUtf8(std::string_view(reinterpret_cast<const char*>(p_), u)));
         p_ += u;
         return true;
       case kTagList: {

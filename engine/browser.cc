@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "common/string_util.h"
 #include "engine/load_error.h"
 #include "engine/web_context.h"
 #include "platform/x11_window.h"
@@ -268,7 +269,9 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
     Browser::Impl* impl = self->impl();
     if (!impl->view) return;
     self->client()->OnAfterCreated(self);
-    if (!impl->startup_url.empty() && impl->view) webkit_web_view_load_uri(impl->view, impl->startup_url.c_str());
+    if (!impl->startup_url.empty() && impl->view) {
+      webkit_web_view_load_uri(impl->view, client::EscapeUrlBytes(impl->startup_url).c_str());
+    }
   });
   return FALSE;
 }
@@ -364,7 +367,8 @@ void Browser::SetNavigationState(bool can_go_back, bool can_go_forward) {
 void Browser::LoadURL(const std::string& url) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, url] {
-    if (self->impl()->view) webkit_web_view_load_uri(self->impl()->view, url.c_str());
+    // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
+    if (self->impl()->view) webkit_web_view_load_uri(self->impl()->view, client::EscapeUrlBytes(url).c_str());
   });
 }
 
@@ -436,9 +440,10 @@ void Browser::SendProcessMessage(const client::ProcessMessage& message) {
   RunOnUIThread([self, message] {
     WebKitWebView* view = self->impl()->view;
     if (!view) return;
+    // Names come from the host too (its query function names).
+    std::string name = client::ValidUtf8(message.name);
     webkit_web_view_send_message_to_page(
-        view, webkit_user_message_new(message.name.c_str(), client::ListToVariant(message.args)), nullptr, nullptr,
-        nullptr);
+        view, webkit_user_message_new(name.c_str(), client::ListToVariant(message.args)), nullptr, nullptr, nullptr);
   });
 }
 

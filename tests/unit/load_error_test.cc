@@ -55,9 +55,10 @@ TEST(TestRunner, DataUrisCarryBase64WithItsSpecialCharactersEscaped) {
   EXPECT_EQ(cus_runner::MakeDataUri("a", "text/html"), "data:text/html;base64,YQ%3D%3D");
 }
 
-TEST(TestRunner, AlertScriptEscapesQuotesAndBackslashesOnce) {
+TEST(TestRunner, AlertScriptHoldsItsTextAsAStringLiteral) {
   EXPECT_EQ(cus_runner::AlertScript("It's C:\\temp"), "alert('It\\'s C:\\\\temp');");
-  EXPECT_EQ(cus_runner::AlertScript("line\nbreak"), "alert('line\nbreak');");
+  // A raw line break would end the literal and the alert would never show.
+  EXPECT_EQ(cus_runner::AlertScript("line\nbreak"), "alert('line\\nbreak');");
   EXPECT_EQ(cus_runner::EscapeHtml("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
 }
 

@@ -40,6 +40,21 @@ TEST(ProcessMessage, TypedListsSurviveTheWireIncludingDeepNesting) {
             "[s:\"a\", i:5, b:true, null, d:2.5, l:[i:1, l:[]]]");
 }
 
+TEST(ProcessMessage, StringsCrossAsUtf8WhateverWasSent) {
+  const std::string fffd = "\xef\xbf\xbd";
+  ListValue sent = {Value::String("name\xff"), Value::List({Value::String("\xed\xa0\x80"), Value::Int(1)})};
+  ListValue expected = {Value::String("name" + fffd),
+                        Value::List({Value::String(fffd), Value::Int(1)})};
+  GVariant* wire = ListToVariant(sent);
+  EXPECT_EQ(ListFromVariant(wire), expected);
+  g_variant_unref(g_variant_ref_sink(wire));
+  // A web process that writes the bytes itself gets no further.
+  const uint8_t raw[] = {1, 0, 0, 0, 's', 3, 0, 0, 0, 'a', 0xc3, 'b'};
+  GVariant* forged = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, raw, sizeof(raw), 1);
+  EXPECT_EQ(ListFromVariant(forged), ListValue{Value::String("a" + fffd + "b")});
+  g_variant_unref(g_variant_ref_sink(forged));
+}
+
 TEST(ProcessMessage, DamagedWireReadsAsEmpty) {
   const uint8_t truncated[] = {2, 0, 0, 0, 'i', 1, 0};
   GVariant* wire = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, truncated, sizeof(truncated), 1);
