@@ -154,6 +154,10 @@ WebKitSettings* NewViewSettings() {
   }
   // Every window.open must reach the popup handler, which reports it to the host.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Full source information for page scripts. Without it JavaScriptCore runs a script shaped like
+  // JSONP (`console.log('x');`, `var a = 1;`) as data, calling from native code, so a console call
+  // there has no script frame and no line.
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
   return settings;
 }
 

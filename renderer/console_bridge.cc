@@ -2,6 +2,10 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <string>
+
+#include "common/string_util.h"
+
 namespace renderer {
 namespace {
 
@@ -10,8 +14,9 @@ constexpr char kConsoleMessage[] = "trell-engine.console";
 // Receives the console methods' reporter; the reporter itself is never reachable from the page.
 constexpr char kWrapConsole[] = R"JS(
 (function(report) {
-  // The first frame that is not ours is the caller. JavaScriptCore leaves a top-level caller out
-  // of the stack; then the script's own address stands in, without a line.
+  // The first frame that is not ours is the caller: a function, or a script's global code. With
+  // no such frame the caller was native (a timer calling console.log itself); then the script's
+  // own address stands in, without a line.
   function callerPlace() {
     var frames = (new Error()).stack.split('\n');
     for (var i = 0; i < frames.length; ++i) {
@@ -22,6 +27,9 @@ constexpr char kWrapConsole[] = R"JS(
     var script = document.currentScript;
     return [(script && script.src) || location.href, 0];
   }
+  // The engine's conversion of the text ends at a lone UTF-16 half; the page cannot replace this.
+  var wellFormed = typeof String.prototype.toWellFormed === 'function' ?
+      Function.prototype.call.bind(String.prototype.toWellFormed) : String;
   ['log', 'info', 'warn', 'error', 'debug'].forEach(function(name) {
     var original = console[name];
     if (typeof original !== 'function') return;
@@ -31,7 +39,7 @@ constexpr char kWrapConsole[] = R"JS(
       }).join(' ');
       var place = ['', 0];
       try { place = callerPlace(); } catch (e) {}
-      report(text, place[0], place[1]);
+      report(wellFormed(text), place[0], place[1]);
       return original.apply(console, arguments);
     };
   });
@@ -39,7 +47,11 @@ constexpr char kWrapConsole[] = R"JS(
 )JS";
 
 void Send(WebKitWebPage* page, const char* text, const char* source, guint line) {
-  GVariant* params = g_variant_new("(ssu)", text ? text : "", source ? source : "", line);
+  // GVariant strings must be UTF-8; a page's text may hold lone surrogates, which reach us as
+  // ill-formed bytes.
+  std::string valid_text = client::ValidUtf8(text ? text : "");
+  std::string valid_source = client::ValidUtf8(source ? source : "");
+  GVariant* params = g_variant_new("(ssu)", valid_text.c_str(), valid_source.c_str(), line);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConsoleMessage, params), nullptr, nullptr,
                                        nullptr);
 }

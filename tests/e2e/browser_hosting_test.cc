@@ -333,19 +333,42 @@ TEST_F(BrowserHostingTest, DownloadsAndExternalSchemesShowNoErrorPage) {
   }
 }
 
-TEST_F(BrowserHostingTest, ConsoleMessagesAreAppendedToTheLog) {
+TEST_F(BrowserHostingTest, ConsoleMessagesAreAppendedToTheLogWithTheirPlace) {
+  // Calls at the top level of a script and inside functions, inline and in files of their own.
+  // Scripts of nothing but calls with one literal and variables (data.js, the last inline one)
+  // are the shape the script engine runs as data unless told to keep their source information.
   http_.Serve("/console.html", {"text/html",
-                                "<html><head><title>Logged</title><script src='/log.js'></script></head>\n"
-                                "<body><script>\nfunction hello() {\n  console.log('hello', 42);\n}\nhello();\n"
-                                "</script></body></html>"});
-  http_.Serve("/log.js", {"text/javascript", "\n\nfunction fromFile() { console.warn('from a file'); }\nfromFile();\n"});
+                                "<html><head><title>Logged</title><script src='/log.js'></script>"
+                                "<script src='/data.js'></script></head>\n"
+                                "<body><script>console.log('top', 1);\nfunction hello() {\n"
+                                "  console.log('hello', 42);\n}\nhello();\n  console.error('indented top');\n"
+                                "console.log('lone \\ud800 half');\n"
+                                "</script><script>\nconsole.log('data shaped');\nvar a = 1;</script></body></html>"});
+  http_.Serve("/log.js", {"text/javascript",
+                          "console.info('file top');\n\nfunction fromFile() { console.warn('from a file'); }\n"
+                          "fromFile();\n"});
+  http_.Serve("/data.js", {"text/javascript", "\nconsole.warn('file data shaped');\n"});
   Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
   ASSERT_FALSE(CreateBrowser(*host_, 9, host_window, http_.Url("/console.html")).empty());
   std::string path = dir_.work() + "/console.log";
-  std::string expected = "Message: from a file\r\nSource: " + http_.Url("/log.js") +
-                         "\r\nLine: 3\r\n-----------------------\r\n"
-                         "Message: hello 42\r\nSource: " + http_.Url("/console.html") +
-                         "\r\nLine: 4\r\n-----------------------\r\n";
+  struct Entry {
+    const char* message;
+    const char* path;
+    int line;
+  } entries[] = {{"file top", "/log.js", 1},
+                 {"from a file", "/log.js", 3},
+                 {"file data shaped", "/data.js", 2},
+                 {"top 1", "/console.html", 2},
+                 {"hello 42", "/console.html", 4},
+                 {"indented top", "/console.html", 7},
+                 // A lone UTF-16 half cannot be UTF-8; it is written as U+FFFD.
+                 {"lone \xef\xbf\xbd half", "/console.html", 8},
+                 {"data shaped", "/console.html", 10}};
+  std::string expected;
+  for (const Entry& e : entries) {
+    expected += std::string("Message: ") + e.message + "\r\nSource: " + http_.Url(e.path) +
+                "\r\nLine: " + std::to_string(e.line) + "\r\n-----------------------\r\n";
+  }
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(path) == expected; })) << ReadFile(path);
 }
 
