@@ -4,35 +4,57 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace client {
 namespace {
 
 // Arrays nested deeper than this (self-containing ones included) are cut; the cut entry is null.
 constexpr int kMaxArrayDepth = 64;
+// The values one call may visit in all. Without it `a = [a, a]` takes 2^64 steps within the depth
+// cut, and an array with a huge length makes as many entries; an array whose turn comes after the
+// budget ran out ends there.
+constexpr double kMaxConvertedValues = 100000;
 
 using JSCValueRef = std::shared_ptr<JSCValue>;
 
 JSCValueRef Hold(JSCValue* value) { return JSCValueRef(value, [](JSCValue* v) { g_object_unref(v); }); }
 
-Value ToValue(JSCValue* value, int depth) {
+// The budget of the conversion under way. A page getter run during a walk may call a bridge
+// function again; that conversion draws on the same budget, so nesting gains nothing.
+double* g_budget_left = nullptr;
+
+// A script string as UTF-8. The engine's conversion ends at a lone UTF-16 half, so the text is
+// first made well-formed (lone halves become U+FFFD) by `well_formed`, the context's own
+// String.prototype.toWellFormed as it was before the page ran.
+std::string StringOf(JSCValue* value, JSCValue* well_formed) {
+  JSCValueRef fixed;
+  if (well_formed) {
+    fixed = Hold(jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    if (fixed && jsc_value_is_string(fixed.get())) value = fixed.get();
+  }
+  char* text = jsc_value_to_string(value);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+// Every value it looks at is held by the caller: page getters run inside the property reads and
+// may drop whatever the page itself still referenced.
+Value ToValue(JSCValue* value, int depth, double& budget, JSCValue* well_formed) {
+  budget -= 1;
   if (jsc_value_is_array(value)) {
     if (depth >= kMaxArrayDepth) return Value();
     JSCValueRef length = Hold(jsc_value_object_get_property(value, "length"));
-    int n = jsc_value_to_int32(length.get());
+    double n = jsc_value_to_double(length.get());
     ListValue list;
-    for (int i = 0; i < n; ++i) {
+    for (double i = 0; i < n && budget > 0; ++i) {
       JSCValueRef element = Hold(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-      list.push_back(ToValue(element.get(), depth + 1));
+      list.push_back(ToValue(element.get(), depth + 1, budget, well_formed));
     }
     return Value::List(std::move(list));
   }
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    Value result = Value::String(text ? text : "");
-    g_free(text);
-    return result;
-  }
+  if (jsc_value_is_string(value)) return Value::String(StringOf(value, well_formed));
   if (jsc_value_is_boolean(value)) return Value::Bool(jsc_value_to_boolean(value));
   if (jsc_value_is_number(value)) {
     double number = jsc_value_to_double(value);
@@ -41,6 +63,22 @@ Value ToValue(JSCValue* value, int depth) {
     return is_int32 ? Value::Int(static_cast<int>(number)) : Value::Double(number);
   }
   return Value();
+}
+
+// The arguments of one bridge call; those past the budget are null.
+ListValue ArgumentsToList(GPtrArray* args, JSCValue* well_formed) {
+  std::vector<JSCValueRef> held;
+  for (guint i = 0; i < args->len; ++i) held.push_back(Hold(JSC_VALUE(g_object_ref(args->pdata[i]))));
+  double own_budget = kMaxConvertedValues;
+  double* outer = g_budget_left;
+  double& budget = outer ? *outer : own_budget;
+  g_budget_left = &budget;
+  ListValue list;
+  for (const JSCValueRef& value : held) {
+    list.push_back(budget > 0 ? ToValue(value.get(), 0, budget, well_formed) : Value());
+  }
+  g_budget_left = outer;
+  return list;
 }
 
 bool IsInt32(JSCValue* value) {
@@ -62,6 +100,7 @@ struct CefMessageRouterRendererSide::ContextHandler {
   uint64_t frame_id = 0;
   JSCContext* context = nullptr;
   int context_id = 0;  // assigned on the first query or cancel
+  std::shared_ptr<JSCValue> well_formed;  // see StringOf; null where the engine lacks it
 };
 
 namespace {
@@ -109,22 +148,25 @@ namespace {
 
 JSCValue* Execute(GPtrArray* args, FunctionData* data) {
   JSCContext* context = jsc_context_get_current();
-  CefMessageRouterRendererSide::ContextHandler& h = *data->handler;
+  // Page script may run below (getters) and release this context, which detaches the handler
+  // from the router: keep the handler, and look at its router again after each such call.
+  std::shared_ptr<CefMessageRouterRendererSide::ContextHandler> handler = data->handler;
+  const std::string name = data->name;
+  CefMessageRouterRendererSide::ContextHandler& h = *handler;
   if (!h.router) return jsc_value_new_undefined(context);
-  const CefMessageRouterConfig& config = h.router->state().config();
+  const CefMessageRouterConfig config = h.router->state().config();
 
-  if (IsHostBridgeFunctionName(data->name)) {
-    ListValue list;
-    for (guint i = 0; i < args->len; ++i) list.push_back(ToValue(static_cast<JSCValue*>(args->pdata[i]), 0));
-    h.router->SendHostBridgeMessage(h.page_id, list);
+  if (IsHostBridgeFunctionName(name)) {
+    ListValue list = ArgumentsToList(args, h.well_formed.get());
+    if (h.router) h.router->SendHostBridgeMessage(h.page_id, list);
     return jsc_value_new_undefined(context);
   }
-  if (data->name == config.js_query_function) {
+  if (name == config.js_query_function) {
     JSCValue* result = nullptr;
     QueryFunction(h, context, args, &result);
     return result;
   }
-  if (data->name == config.js_cancel_function) {
+  if (name == config.js_cancel_function) {
     if (args->len != 1 || !IsInt32(static_cast<JSCValue*>(args->pdata[0]))) {
       return Throw(context, "Invalid arguments; expecting a single integer");
     }
@@ -176,6 +218,11 @@ int QueryFunction(CefMessageRouterRendererSide::ContextHandler& h, JSCContext* c
     return 0;
   }
   bool persistent = persistent_value && jsc_value_to_boolean(persistent_value.get());
+  // The member reads may have run page getters that released this context.
+  if (!h.router) {
+    *result = jsc_value_new_undefined(context);
+    return 0;
+  }
   if (h.context_id == 0) h.context_id = h.router->RegisterContext(h.context);
 
   RendererQueryState::OnSuccess success;
@@ -195,11 +242,10 @@ int QueryFunction(CefMessageRouterRendererSide::ContextHandler& h, JSCContext* c
       jsc_context_clear_exception(jsc_value_get_context(on_failure.get()));
     };
   }
-  char* text = jsc_value_to_string(request.get());
+  std::string text = StringOf(request.get(), h.well_formed.get());
   int request_id = h.router->state().SendQuery(static_cast<int>(h.page_id), static_cast<int64_t>(h.frame_id),
-                                               h.context_id, text ? text : "", persistent, std::move(success),
+                                               h.context_id, text, persistent, std::move(success),
                                                std::move(failure));
-  g_free(text);
   *result = jsc_value_new_number(context, request_id);
   return request_id;
 }
@@ -218,6 +264,17 @@ void CefMessageRouterRendererSide::OnContextCreated(WebKitWebPage* page, WebKitF
   handler->page_id = webkit_web_page_get_id(page);
   handler->frame_id = webkit_frame_get_id(frame);
   handler->context = context;
+  // Taken before any page script runs, so the page cannot replace it.
+  JSCValue* well_formed = jsc_context_evaluate(
+      context,
+      "typeof String.prototype.toWellFormed === 'function' ? "
+      "Function.prototype.call.bind(String.prototype.toWellFormed) : null",
+      -1);
+  if (well_formed && jsc_value_is_function(well_formed)) {
+    handler->well_formed = Hold(well_formed);
+  } else if (well_formed) {
+    g_object_unref(well_formed);
+  }
   handlers_[JSC_CONTEXT(g_object_ref(context))] = handler;
   if (webkit_frame_is_main_frame(frame)) main_frame_handlers_[handler->page_id] = handler;
 
@@ -243,6 +300,8 @@ void CefMessageRouterRendererSide::OnContextReleased(WebKitWebPage*, WebKitFrame
   std::shared_ptr<ContextHandler> handler = it->second;
   handlers_.erase(it);
   handler->router = nullptr;
+  // The helper keeps the context's global object alive, and the global object keeps the handler.
+  handler->well_formed.reset();
   auto main = main_frame_handlers_.find(handler->page_id);
   if (main != main_frame_handlers_.end() && main->second == handler) main_frame_handlers_.erase(main);
   if (handler->context_id != 0) {
