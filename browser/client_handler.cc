@@ -49,7 +49,11 @@ ClientHandler::ClientHandler(Delegate* delegate, const std::string& startup_url)
     : startup_url_(startup_url),
       reload_url_(startup_url),
       console_log_file_(ConsoleLogPathOrEmpty()),
-      delegate_(delegate) {}
+      delegate_(delegate) {
+  // Read here, on the main thread, where the delegate lives; the router is made on the engine's
+  // thread, which must never reach into the delegate.
+  if (delegate) delegate->GetQueryFunctionNames(router_config_.js_query_function, router_config_.js_cancel_function);
+}
 
 ClientHandler::~ClientHandler() = default;
 
@@ -87,11 +91,8 @@ void ClientHandler::Report(std::function<void(Delegate*)> report) {
 void ClientHandler::OnAfterCreated(engine::BrowserRef browser) {
   ++browser_count_;
   if (!message_router_) {
-    CefMessageRouterConfig config;
-    if (Delegate* delegate = delegate_.load()) {
-      delegate->GetQueryFunctionNames(config.js_query_function, config.js_cancel_function);
-    }
-    message_router_ = CefMessageRouterBrowserSide::Create(config, {engine::CurrentlyOnUIThread, engine::PostUITask});
+    message_router_ =
+        CefMessageRouterBrowserSide::Create(router_config_, {engine::CurrentlyOnUIThread, engine::PostUITask});
     if (message_router_) {
       CreateQueryHandlers(&query_handlers_);
       for (const auto& handler : query_handlers_) message_router_->AddHandler(handler.get(), false);
@@ -169,18 +170,13 @@ std::string ClientHandler::ErrorPage(const std::string& failed_url, int error_co
 }
 
 bool ClientHandler::OnBeforePopup(engine::BrowserRef browser, const std::string& target_url) {
-  Delegate* delegate = delegate_.load();
-  if (!delegate) return true;
-  int window_id = delegate->GetWindowId();
-  int connection_id = delegate->GetConnectionId();
   int browser_id = browser->GetIdentifier();
-  // The manager lives on the main thread; the request is carried there.
-  auto request = [connection_id, target_url, window_id, browser_id] {
+  // The window's identity and the manager live on the main thread; the request is carried there.
+  Report([target_url, browser_id](Delegate* d) {
     MainContext* context = MainContext::Get();
     RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr;
-    if (manager) manager->RequestPopup(connection_id, target_url, window_id, browser_id);
-  };
-  RunOnMainThread(request);
+    if (manager) manager->RequestPopup(d->GetConnectionId(), target_url, d->GetWindowId(), browser_id);
+  });
   return true;
 }
 
@@ -209,11 +205,10 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
                     << browser->GetIdentifier();
   }
   if (message.name == kHostBridgeMessage) {
-    if (Delegate* delegate = delegate_.load()) {
-      std::string a[4];
-      for (size_t i = 0; i < 4 && i < message.args.size(); ++i) a[i] = message.args[i].GetString();
-      if (delegate->OnPageCall(browser, 0, a[0], a[1], a[2], a[3])) return true;
-    }
+    std::string a[4];
+    for (size_t i = 0; i < 4 && i < message.args.size(); ++i) a[i] = message.args[i].GetString();
+    Report([browser, a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3]](Delegate* d) { d->OnPageCall(browser, 0, a0, a1, a2, a3); });
+    return true;
   } else if (message_router_ && message_router_->OnProcessMessageReceived(ForRouter(browser), message)) {
     return true;
   }

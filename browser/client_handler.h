@@ -18,8 +18,7 @@ class RenderWidgetHook;
 // log, popups) and reports everything the host must hear to its delegate, on the main thread.
 class ClientHandler : public engine::BrowserClient, public std::enable_shared_from_this<ClientHandler> {
  public:
-  // Implemented by the browser window. "On" operations run on the main thread; the getters run on
-  // engine threads while the browser exists.
+  // Implemented by the browser window; every operation runs on the main thread.
   class Delegate {
    public:
     virtual void OnBrowserCreated(engine::BrowserRef browser) = 0;
@@ -82,7 +81,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   mutable std::mutex reload_url_lock_;  // written on the main thread, read on the UI thread
   std::string reload_url_;
   const std::string console_log_file_;
+  // The delegate is used on the main thread only; engine threads post their reports there.
   std::atomic<Delegate*> delegate_;
+  CefMessageRouterConfig router_config_;
   int browser_count_ = 0;
   std::shared_ptr<RenderWidgetHook> hook_;
   // The query router and its handlers, from the first browser until the last has closed.

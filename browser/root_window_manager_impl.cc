@@ -1,5 +1,7 @@
 #include "browser/root_window_manager_impl.h"
 
+#include <vector>
+
 #include "browser/client_scheme_handler.h"
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
@@ -14,8 +16,9 @@ RootWindowManagerImpl::RootWindowManagerImpl(bool terminate_when_all_windows_clo
     : terminate_when_all_windows_closed_(terminate_when_all_windows_closed), delegate_(delegate) {}
 
 RootWindowManagerImpl::~RootWindowManagerImpl() {
-  for (const RootWindowRef& window : root_windows_) window->Abandon();
+  const std::vector<RootWindowRef> windows(root_windows_.begin(), root_windows_.end());
   root_windows_.clear();
+  for (const RootWindowRef& window : windows) window->Abandon();
 }
 
 RootWindowRef RootWindowManagerImpl::FindRootWindow(int window_id, int connection_id) {
@@ -158,20 +161,20 @@ void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
     return;
   }
   if (root_windows_.empty()) return;
-  for (const RootWindowRef& window : root_windows_) {
+  // A browser may finish closing inside Close() and take its window out of the registry: walk a
+  // copy, and abandon only what is still registered.
+  const std::vector<RootWindowRef> windows(root_windows_.begin(), root_windows_.end());
+  for (const RootWindowRef& window : windows) {
     if (window->GetConnectionId() == connection_id) {
       window->Close(force);
       window->Detach();
     }
   }
   // Detached windows have connection id 0 now; so have windows of no connection at all.
-  for (auto it = root_windows_.begin(); it != root_windows_.end();) {
-    if ((*it)->GetConnectionId() == connection_id || (*it)->GetConnectionId() == 0) {
-      (*it)->Abandon();
-      it = root_windows_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const RootWindowRef& window : windows) {
+    if (window->GetConnectionId() != connection_id && window->GetConnectionId() != 0) continue;
+    if (root_windows_.erase(window) == 0) continue;
+    window->Abandon();
   }
   QuitIfEmpty();
 }

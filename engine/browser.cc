@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <vector>
 
 #include "common/string_util.h"
 #include "engine/load_error.h"
@@ -16,7 +17,9 @@ namespace engine {
 struct Browser::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  GdkWindow* parent_window = nullptr;  // the host's window, watched for size and destruction
+  // Events of the host's window id older than this belong to an earlier window with that id.
+  unsigned long watch_serial = 0;
+  bool close_posted = false;
   std::string startup_url;
   bool created = false;
   bool load_failed = false;
@@ -44,26 +47,38 @@ void RunOnUIThread(std::function<void()> task) {
   }
 }
 
-GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data);
-
 void Destroy(Browser* browser) {
   Browser::Impl* impl = browser->impl();
   if (!impl->window) return;
   BrowserRef self = Ref(browser);
   if (browser->client()->DoClose(self)) return;
   GtkWidget* window = impl->window;
+  WebKitWebView* view = impl->view;
   impl->window = nullptr;
   impl->view = nullptr;
-  if (impl->parent_window) {
-    // GDK keeps one object per foreign window: a later browser in the same host window gets it
-    // back, and must not find this browser's filter on it.
-    gdk_window_remove_filter(impl->parent_window, ParentFilter, browser);
-    g_object_unref(impl->parent_window);
-    impl->parent_window = nullptr;
-  }
+  // Nothing the dying view or window emits may reach a browser that is closing.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), browser);
+  g_signal_handlers_disconnect_by_data(view, browser);
+  g_signal_handlers_disconnect_by_data(window, browser);
+  // Every browser has a web process of its own. Left to end with the view, WebKit keeps the
+  // process's connection (a thread and a descriptor) for good whenever other views come and go
+  // meanwhile; ended here first, nothing stays behind.
+  webkit_web_view_terminate_web_process(view);
   gtk_widget_destroy(window);
+  g_object_unref(window);
   browser->client()->OnBeforeClose(self);
   LiveBrowsers().erase(browser->GetIdentifier());
+}
+
+// The host's window is gone, and ours with it: the browser closes the ordinary way, once, from a
+// task of its own rather than from inside GDK's event handling.
+void CloseForGoneParent(Browser* browser) {
+  browser->MarkParentGone();
+  Browser::Impl* impl = browser->impl();
+  if (impl->close_posted || !impl->window) return;
+  impl->close_posted = true;
+  BrowserRef self = Ref(browser);
+  PostUITask([self] { Destroy(self.get()); });
 }
 
 void UpdateLoadingState(Browser* browser) {
@@ -234,26 +249,37 @@ void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, Web
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, Browser*) {}
 
-GdkFilterReturn ParentFilter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-  auto* browser = static_cast<Browser*>(data);
+// One filter for every host window, matched by window id and by the serial at which the browser
+// began to watch it. GDK's own object for a foreign window id outlives that window (and would be
+// handed to the next window that gets the id), so nothing of it is used.
+GdkFilterReturn HostWindowFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
   platform::XWindow window = 0;
   platform::WindowSize size;
-  switch (platform::ReadStructureEvent(xevent, &window, &size)) {
-    case platform::StructureEvent::kConfigure:
-      if (window == browser->GetParentHandle() && browser->impl()->window) {
-        gtk_window_resize(GTK_WINDOW(browser->impl()->window), std::max(1, size.width), std::max(1, size.height));
-      }
-      break;
-    case platform::StructureEvent::kDestroy:
-      if (window == browser->GetParentHandle()) {
-        browser->MarkParentGone();
-        // Our window went with the host's; the browser closes the ordinary way, outside the filter.
-        BrowserRef self = Ref(browser);
-        PostUITask([self] { Destroy(self.get()); });
-      }
-      break;
-    case platform::StructureEvent::kNone:
-      break;
+  unsigned long serial = 0;
+  platform::StructureEvent kind = platform::ReadStructureEvent(xevent, &window, &size, &serial);
+  if (kind == platform::StructureEvent::kNone) return GDK_FILTER_CONTINUE;
+  if (kind == platform::StructureEvent::kDestroy) {
+    for (const auto& [id, browser] : LiveBrowsers()) {
+      if (browser->GetWindowHandle() != window) continue;
+      // X destroyed our window with the host's. Left to GDK, GTK would destroy the widgets at once,
+      // in the middle of whatever WebKit is doing; the close path destroys them instead, and GDK's
+      // requests on the window until then fail harmlessly.
+      BrowserRef self = browser;
+      CloseForGoneParent(self.get());
+      return GDK_FILTER_REMOVE;
+    }
+  }
+  std::vector<BrowserRef> watching;
+  for (const auto& [id, browser] : LiveBrowsers()) {
+    if (browser->GetParentHandle() == window && serial >= browser->impl()->watch_serial) watching.push_back(browser);
+  }
+  for (const BrowserRef& browser : watching) {
+    GtkWidget* own = browser->impl()->window;
+    if (kind == platform::StructureEvent::kDestroy) {
+      CloseForGoneParent(browser.get());
+    } else if (own && !browser->IsParentGone()) {
+      gtk_window_resize(GTK_WINDOW(own), std::max(1, size.width), std::max(1, size.height));
+    }
   }
   return GDK_FILTER_CONTINUE;
 }
@@ -278,6 +304,13 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
 
 void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, std::shared_ptr<BrowserClient> client) {
   platform::XDisplay* display = Display();
+  // A browser over the whole screen is nobody's window.
+  if (platform::IsRootWindow(display, parent)) return;
+  static bool filter_installed = false;
+  if (!filter_installed) gdk_window_add_filter(nullptr, HostWindowFilter, nullptr);
+  filter_installed = true;
+  // Watching first: a window destroyed after this is seen; one destroyed before fails the size.
+  unsigned long watch_serial = platform::WatchStructure(display, parent);
   platform::WindowSize size;
   if (!platform::GetClientSize(display, parent, &size)) return;
   static int next_id = 0;
@@ -285,10 +318,13 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   LiveBrowsers()[browser->GetIdentifier()] = browser;
   Browser::Impl* impl = browser->impl();
   impl->startup_url = url;
+  impl->watch_serial = watch_serial;
 
   // A top-level GTK window (popup windows never get keyboard focus in GTK), kept away from any
   // window manager so that it can live inside the host's window.
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // Ours until the close path has destroyed it, whatever GTK does on the way.
+  g_object_ref(impl->window);
   gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
@@ -321,11 +357,6 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(impl->window));
   browser->SetWindowHandle(xid);
   platform::Reparent(display, xid, parent, 0, 0);
-
-  impl->parent_window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), parent);
-  if (impl->parent_window) gdk_window_add_filter(impl->parent_window, ParentFilter, raw);
-  platform::WatchStructure(display, parent);
-
   gtk_widget_show_all(impl->window);
 }
 
@@ -447,6 +478,6 @@ void Browser::SendProcessMessage(const client::ProcessMessage& message) {
   });
 }
 
-_XDisplay* XDisplayForWindows() { return Display(); }
+_XDisplay* UIThreadDisplay() { return Display(); }
 
 }  // namespace engine

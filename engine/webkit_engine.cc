@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -62,8 +63,12 @@ bool StartOnThisThread(const Settings& settings, App* app) {
     TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY)";
     return false;
   }
-  // A host may destroy its window at any time; calls on it then fail, which must not end us.
-  platform::InstallForeignWindowErrorHandler();
+  // A host may destroy its window at any time, and ours inside it goes too; GDK and WebKit may
+  // still make requests on either afterwards. GDK ends the process on any error outside one of
+  // its traps, and its handler replaces any other whenever a trap is in force, so one trap that is
+  // never popped is the only handler that stays: errors are ignored, and GDK's own inner traps
+  // still see theirs.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   EngineState& state = State();
   state.ui_thread = std::this_thread::get_id();
   state.context = CreateContext(settings);
@@ -83,6 +88,11 @@ bool Initialize(const Settings& settings, App* app) {
   EngineState& state = State();
   // Some X servers and drivers show blank views with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  // The media framework keeps its plugin registry under the user's cache folder unless told
+  // otherwise; the web processes inherit this.
+  if (!settings.cache_path.empty()) {
+    setenv("GST_REGISTRY_1_0", (settings.cache_path + "gstreamer-1.0/registry.bin").c_str(), 1);
+  }
   state.settings = settings;
   state.command_line = client::CommandLine();
   if (app) app->OnBeforeCommandLineProcessing("", state.command_line);
