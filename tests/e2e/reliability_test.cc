@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -23,7 +24,11 @@ bool LongRun() {
   return soak && std::string(soak) == "1";
 }
 
-int Cycles(int ci, int soak) { return LongRun() ? soak : ci; }
+// TRELL_CYCLES overrides both counts (per host where a suite runs several hosts).
+int Cycles(int ci, int soak) {
+  if (const char* cycles = std::getenv("TRELL_CYCLES")) return std::max(1, std::atoi(cycles));
+  return LongRun() ? soak : ci;
+}
 
 // What a process holds, read from /proc.
 struct Usage {
@@ -54,6 +59,50 @@ Usage UsageOf(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::atol(line.c_str() + 6);
   }
   return usage;
+}
+
+// Whose threads and descriptors they are: thread names and descriptor kinds with their counts,
+// and the web processes still running.
+std::string Inventory(int pid) {
+  std::map<std::string, int> counts;
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (DIR* d = opendir((proc + "/task").c_str())) {
+    while (dirent* entry = readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(proc + "/task/" + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++counts["thread " + name];
+    }
+    closedir(d);
+  }
+  if (DIR* d = opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256] = {};
+      ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      std::string kind = n > 0 ? std::string(target, n) : "?";
+      if (kind.rfind("socket:", 0) == 0) kind = "socket";
+      if (kind.rfind("pipe:", 0) == 0) kind = "pipe";
+      ++counts["fd " + kind];
+    }
+    closedir(d);
+  }
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* entry = readdir(d)) {
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = std::atoi(line.c_str() + close + 4);
+      if (ppid == pid) ++counts["child " + line.substr(line.find('(') + 1, close - line.find('(') - 1)];
+    }
+    closedir(d);
+  }
+  std::string out;
+  for (const auto& [what, count] : counts) out += "  " + what + ": " + std::to_string(count) + "\n";
+  return out;
 }
 
 std::string Describe(const Usage& u) {
@@ -208,6 +257,7 @@ TEST_F(ReliabilityTest, ChurningHostsLeaveNothingBehind) {
   // The first cycles start what stays for the program's life (web process, caches, threads).
   run(2);
   Usage start = UsageOf(pid);
+  std::string start_inventory = Inventory(pid);
   run(per_host);
   ASSERT_TRUE(program_.process().Running()) << program_.process().Stderr();
   Usage end;
@@ -217,7 +267,8 @@ TEST_F(ReliabilityTest, ChurningHostsLeaveNothingBehind) {
            end.rss_kib <= start.rss_kib + 64 * 1024;
   });
   std::printf("churn: %d cycles; start %s; end %s\n", 4 * per_host, Describe(start).c_str(), Describe(end).c_str());
-  EXPECT_TRUE(settled) << "start: " << Describe(start) << "; end: " << Describe(end);
+  EXPECT_TRUE(settled) << "start: " << Describe(start) << "\n" << start_inventory << "end: " << Describe(end) << "\n"
+                       << Inventory(pid);
   ExpectQuietStderr(program_);
 
   // Only the keeper's window is left: closing it empties the registry and ends the program.
