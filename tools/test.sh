@@ -2,7 +2,7 @@
 # Sets everything up, builds every configuration and runs every test; exits non-zero on any
 # failure. Configurations: the program with its end-to-end tests; the libraries and logic under
 # AddressSanitizer + UndefinedBehaviorSanitizer; the transport's tests under ThreadSanitizer; the
-# program itself under each sanitizer with the multi-threaded loop; the host link's fuzzer.
+# program itself under each sanitizer with the multi-threaded loop; the fuzzers.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh" || exit 1
@@ -55,17 +55,20 @@ step sanitized_e2e build-mt-asan \
 step sanitized_e2e build-mt-tsan \
   "TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
-# The scanner and dispatch against hostile input, for a bounded time; new inputs go to a scratch
-# folder so that the corpus in the repository stays small.
+# Every decoder of outside bytes against hostile input, for a bounded time: the host link's scanner
+# and dispatch, and the typed lists the program and the web processes read from each other. New
+# inputs go to a scratch folder so that the corpora in the repository stay small.
 fuzz() {
   CC=clang CXX=clang++ "$root/tools/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELL_FUZZ=ON \
-    -DTRELL_SANITIZE=ON -DTRELL_BUILD_PROGRAM=OFF -DTRELL_BENCH=OFF -- host_link_fuzzer || return 1
-  local scratch
-  scratch=$(mktemp -d)
-  "$root/build-fuzz/tests/host_link_fuzzer" -max_total_time="${TRELL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    "$scratch" "$root/tests/fuzz/corpus" 2>&1 | tail -n 3
-  local rc=${PIPESTATUS[0]}
-  rm -rf "$scratch"
+    -DTRELL_SANITIZE=ON -DTRELL_BUILD_PROGRAM=OFF -DTRELL_BENCH=OFF -- host_link_fuzzer process_message_fuzzer || return 1
+  local target scratch rc=0
+  for target in host_link_fuzzer:corpus process_message_fuzzer:process_message_corpus; do
+    scratch=$(mktemp -d)
+    "$root/build-fuzz/tests/${target%%:*}" -max_total_time="${TRELL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+      "$scratch" "$root/tests/fuzz/${target#*:}" 2>&1 | tail -n 3
+    ((PIPESTATUS[0] == 0)) || rc=1
+    rm -rf "$scratch"
+  done
   return "$rc"
 }
 step fuzz
