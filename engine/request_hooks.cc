@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/request_rewrite.h"
+#include "common/string_util.h"
 #include "engine/engine.h"
 #include "engine/web_context.h"
 
@@ -131,7 +132,10 @@ void OnTestOriginRequest(WebKitURISchemeRequest* request, gpointer) {
 
 void RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
                                   std::shared_ptr<SchemeHandlerFactory> factory) {
-  client::HostSchemePair pair{client::ToLowerAscii(scheme), client::ToLowerAscii(domain)};
+  // The pairs travel to the web processes as text, which must be UTF-8; broken bytes could never
+  // match an address there anyway.
+  client::HostSchemePair pair{client::ToLowerAscii(client::ValidUtf8(scheme)),
+                              client::ToLowerAscii(client::ValidUtf8(domain))};
   RunOnUIThread([pair, factory] {
     HookState& state = State();
     state.factories[pair] = factory;
