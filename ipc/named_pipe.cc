@@ -29,12 +29,16 @@ void CNamedPipe::Release() {
     DisconnectPipeInstance(0);
     return;
   }
+  // Once marked, the worker may end and free this instance at any moment: nothing of it is read
+  // after the lock is let go.
+  CNamedPipeServer* server = server_;
+  const ZKC_HANDLE id = id_;
   bool post;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
     post = MarkForDisconnectLocked();
   }
-  if (post) server_->PostDisconnect(id_);
+  if (post) server->PostDisconnect(id);
 }
 
 bool CNamedPipe::MarkForDisconnectLocked() {
@@ -117,6 +121,9 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
   std::vector<std::unique_ptr<tagCompletionOverlappedData>> finished;
   bool overflow = false;
   bool post = false;
+  // Once marked for disconnection, the worker may free this instance as soon as the lock is let go.
+  CNamedPipeServer* server = server_;
+  const ZKC_HANDLE id = id_;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
     if (fd_ < 0 || disconnect_requested_) return 0;
@@ -146,8 +153,8 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
       post = MarkForDisconnectLocked();
     }
   }
-  if (!finished.empty() && server_) server_->QueueSent(std::move(finished));
-  if (post && server_) server_->PostDisconnect(id_);
+  if (!finished.empty() && server) server->QueueSent(std::move(finished));
+  if (post && server) server->PostDisconnect(id);
   return overflow ? 0 : 1;
 }
 
