@@ -20,6 +20,8 @@ struct Browser::Impl {
   // Events of the host's window id older than this belong to an earlier window with that id.
   unsigned long watch_serial = 0;
   bool close_posted = false;
+  // X's report that our window is gone, kept from GDK until the widgets are destroyed.
+  std::vector<unsigned char> window_destroyed;
   std::string startup_url;
   bool created = false;
   bool load_failed = false;
@@ -38,14 +40,6 @@ std::map<int, BrowserRef>& LiveBrowsers() {
 platform::XDisplay* Display() { return reinterpret_cast<platform::XDisplay*>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())); }
 
 BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
-
-void RunOnUIThread(std::function<void()> task) {
-  if (CurrentlyOnUIThread()) {
-    task();
-  } else {
-    PostUITask(std::move(task));
-  }
-}
 
 void Destroy(Browser* browser) {
   Browser::Impl* impl = browser->impl();
@@ -68,6 +62,9 @@ void Destroy(Browser* browser) {
   g_object_unref(window);
   browser->client()->OnBeforeClose(self);
   LiveBrowsers().erase(browser->GetIdentifier());
+  // GDK lets go of a window of its own only on hearing that X destroyed it; now that the widgets
+  // are gone, and no filter takes the report for this browser any more, it may hear it.
+  if (!impl->window_destroyed.empty()) platform::PutBackEvent(Display(), impl->window_destroyed);
 }
 
 // The host's window is gone, and ours with it: the browser closes the ordinary way, once, from a
@@ -265,6 +262,7 @@ GdkFilterReturn HostWindowFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
       // in the middle of whatever WebKit is doing; the close path destroys them instead, and GDK's
       // requests on the window until then fail harmlessly.
       BrowserRef self = browser;
+      self->impl()->window_destroyed = platform::CopyEvent(xevent);
       CloseForGoneParent(self.get());
       return GDK_FILTER_REMOVE;
     }

@@ -54,5 +54,7 @@ bool CurrentlyOnUIThread();
 // press there, on the connection that holds the press's grab).
 _XDisplay* UIThreadDisplay();
 void PostUITask(std::function<void()> task);
+// At once when on the UI thread, posted otherwise.
+void RunOnUIThread(std::function<void()> task);
 
 }  // namespace engine

@@ -25,14 +25,6 @@ HookState& State() {
   return state;
 }
 
-void RunOnUIThread(std::function<void()> task) {
-  if (CurrentlyOnUIThread()) {
-    task();
-  } else {
-    PostUITask(std::move(task));
-  }
-}
-
 GVariant* PairsVariant() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));

@@ -153,6 +153,14 @@ void PostUITask(std::function<void()> task) {
   if (state.ui_runner) state.ui_runner->Post(std::move(task));
 }
 
+void RunOnUIThread(std::function<void()> task) {
+  if (CurrentlyOnUIThread()) {
+    task();
+  } else {
+    PostUITask(std::move(task));
+  }
+}
+
 WebKitWebContext* WebContext() { return State().context; }
 
 WebKitSettings* NewViewSettings() {

@@ -174,4 +174,16 @@ StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSiz
   return StructureEvent::kNone;
 }
 
+std::vector<unsigned char> CopyEvent(const void* xevent) {
+  const auto* bytes = static_cast<const unsigned char*>(xevent);
+  return std::vector<unsigned char>(bytes, bytes + sizeof(XEvent));
+}
+
+void PutBackEvent(XDisplay* display, const std::vector<unsigned char>& event) {
+  if (!display || event.size() != sizeof(XEvent)) return;
+  XEvent copy;
+  std::memcpy(&copy, event.data(), sizeof(copy));
+  XPutBackEvent(display, &copy);
+}
+
 }  // namespace platform

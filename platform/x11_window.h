@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct _XDisplay;
 
@@ -52,5 +53,8 @@ float ScreenScaleFactor(XDisplay* display);
 // Reads a raw X event: kinds the browser follows on its host window.
 enum class StructureEvent { kNone, kConfigure, kDestroy };
 StructureEvent ReadStructureEvent(const void* xevent, XWindow* window, WindowSize* size, unsigned long* serial);
+// A raw X event kept aside, and given back to the connection's queue later.
+std::vector<unsigned char> CopyEvent(const void* xevent);
+void PutBackEvent(XDisplay* display, const std::vector<unsigned char>& event);
 
 }  // namespace platform
