@@ -105,6 +105,15 @@ std::string Inventory(int pid) {
   return out;
 }
 
+// What a program may still open for good after its first cycles (WebKit's memory monitor reads a
+// handful of /proc and cgroup files once it starts), and what a leak of one per cycle outgrows.
+constexpr int kDescriptorSlack = 8;
+constexpr int kThreadSlack = 3;
+
+bool WithinBand(const Usage& start, const Usage& end) {
+  return end.descriptors <= start.descriptors + kDescriptorSlack && end.threads <= start.threads + kThreadSlack;
+}
+
 std::string Describe(const Usage& u) {
   return std::to_string(u.descriptors) + " descriptors, " + std::to_string(u.threads) + " threads, " +
          std::to_string(u.rss_kib / 1024) + " MiB RSS";
@@ -191,7 +200,11 @@ TEST_F(ReliabilityTest, HostWindowsDestroyedUnderLiveBrowsersCostOtherHostsNothi
   other.set_keep_history(false);
 
   const int cycles = Cycles(10, 100);
+  const int pid = program_.process().pid();
+  Usage start;
   for (int i = 0; i < cycles; ++i) {
+    // The first cycle starts what stays for the program's life.
+    if (i == 1) start = UsageOf(pid);
     SCOPED_TRACE("cycle " + std::to_string(i));
     Window doomed = x_.CreateWindow("doomed", 0, 0, 320, 240);
     uint32_t id = 100 + i;
@@ -214,6 +227,15 @@ TEST_F(ReliabilityTest, HostWindowsDestroyedUnderLiveBrowsersCostOtherHostsNothi
     ASSERT_TRUE(PingPong(1, "after " + std::to_string(i))) << program_.process().Stderr();
     ASSERT_TRUE(program_.process().Running()) << program_.process().Stderr();
   }
+  // Every browser whose window went has closed and taken its web process with it.
+  Usage end;
+  bool settled = WaitUntil([&] {
+    end = UsageOf(pid);
+    return WithinBand(start, end);
+  });
+  std::printf("destroyed host windows: %d cycles; start %s; end %s\n", cycles, Describe(start).c_str(),
+              Describe(end).c_str());
+  EXPECT_TRUE(settled) << "start: " << Describe(start) << "; end: " << Describe(end) << "\n" << Inventory(pid);
   ExpectServesANewHost("after the destroyed windows");
   ExpectQuietStderr(program_);
 }
@@ -263,8 +285,7 @@ TEST_F(ReliabilityTest, ChurningHostsLeaveNothingBehind) {
   Usage end;
   bool settled = WaitUntil([&] {
     end = UsageOf(pid);
-    return end.descriptors <= start.descriptors + 2 && end.threads <= start.threads + 2 &&
-           end.rss_kib <= start.rss_kib + 64 * 1024;
+    return WithinBand(start, end) && end.rss_kib <= start.rss_kib + 64 * 1024;
   });
   std::printf("churn: %d cycles; start %s; end %s\n", 4 * per_host, Describe(start).c_str(), Describe(end).c_str());
   EXPECT_TRUE(settled) << "start: " << Describe(start) << "\n" << start_inventory << "end: " << Describe(end) << "\n"
@@ -329,7 +350,7 @@ TEST_F(ReliabilityTest, HostileInputHasItsDefinedOutcome) {
   Window root = DefaultRootWindow(x_.display());
 
   enum class Outcome {
-    kIgnored,       // nothing comes back; the connection keeps working
+    kIgnored,       // skipped or dropped: nothing comes back, the frame behind it is still found
     kNoBrowser,     // a 101 that creates nothing
     kBrowser,       // a 101 that creates a browser
     kTwoBrowsers,   // two 101s with one window id: two browsers
@@ -382,24 +403,17 @@ TEST_F(ReliabilityTest, HostileInputHasItsDefinedOutcome) {
     Window probe_window = x_.CreateWindow("probe", 0, 0, 200, 150);
     std::vector<uint8_t> probe = Bytes(CreateFrame(99, probe_window, url));
     ASSERT_TRUE(host.SendBytes(probe));
-    if (c.outcome == Outcome::kIgnored) {
-      // A size the scanner takes for garbage is skipped byte by byte; the probe behind it counts.
-      EXPECT_TRUE(host.WaitFrame([](const FrameReader& f) { return IsCreated(f, 99); }));
-    } else {
-      EXPECT_TRUE(host.WaitFrame([](const FrameReader& f) { return IsCreated(f, 99); }));
-      int created = 0;
+    // The probe's browser comes after whatever the case created: count the case's once it is there.
+    EXPECT_TRUE(host.WaitFrame([](const FrameReader& f) { return IsCreated(f, 99); }));
+    const int expected = c.outcome == Outcome::kBrowser ? 1 : c.outcome == Outcome::kTwoBrowsers ? 2 : 0;
+    int created = 0;
+    WaitUntil([&] {
+      host.Pump(50ms);
+      created = 0;
       for (const auto& frame : host.history()) created += IsCreated(FrameReader(frame), 1);
-      int expected = c.outcome == Outcome::kNoBrowser ? 0 : c.outcome == Outcome::kBrowser ? 1 : 2;
-      if (expected > created) {
-        WaitUntil([&] {
-          host.Pump(50ms);
-          created = 0;
-          for (const auto& frame : host.history()) created += IsCreated(FrameReader(frame), 1);
-          return created >= expected;
-        });
-      }
-      EXPECT_EQ(created, expected);
-    }
+      return created >= expected;
+    });
+    EXPECT_EQ(created, expected);
     host.Close();
     x_.DestroyWindow(window);
     x_.DestroyWindow(probe_window);

@@ -134,12 +134,6 @@ TEST(Startup, MultiThreadedLoopServesHosts) {
   EXPECT_EQ(program.process().WaitExit(), 0) << program.process().Stderr();
 }
 
-}  // namespace
-}  // namespace harness
-
-namespace harness {
-namespace {
-
 // A short silent WAV: enough for the media framework to start in the web process.
 std::string SilentWav() {
   const uint32_t samples = 800, data_size = samples * 2;
