@@ -13,6 +13,7 @@
 #include "browser/render_widget_hook.h"
 #include "browser/root_window_manager.h"
 #include "browser/test_runner.h"
+#include "common/request_rewrite.h"
 #include "engine/engine.h"
 #include "engine/load_error.h"
 
@@ -38,6 +39,21 @@ class EngineRouterBrowser : public RouterBrowser {
 };
 
 RouterBrowserRef ForRouter(const engine::BrowserRef& browser) { return std::make_shared<EngineRouterBrowser>(browser); }
+
+// At most this many reloads after crashes, per browser, within the window below.
+constexpr size_t kMaxCrashReloads = 3;
+constexpr auto kCrashReloadWindow = std::chrono::minutes(1);
+
+// The address to load after the page at `current_url` lost its web process, or empty for none.
+std::string CrashReloadTarget(const std::string& startup_url, const std::string& reload_url,
+                              const std::string& current_url) {
+  if (startup_url.empty() || startup_url == "chrome://crash") return "";
+  if (current_url.empty()) return "";  // nothing had loaded yet
+  std::string target = ToLowerAscii(reload_url.empty() ? startup_url : reload_url);
+  // The page that just crashed is the one that would be reloaded.
+  if (StartsWith(ToLowerAscii(current_url), target)) return "";
+  return target;
+}
 
 void CreateQueryHandlers(std::vector<std::unique_ptr<CefMessageRouterBrowserSide::Handler>>* handlers) {
   handlers->push_back(std::make_unique<cus_runner::PromptHandler>());
@@ -108,6 +124,7 @@ bool ClientHandler::DoClose(engine::BrowserRef browser) {
 
 void ClientHandler::OnBeforeClose(engine::BrowserRef browser) {
   --browser_count_;
+  crash_reloads_.erase(browser->GetIdentifier());
   if (message_router_) message_router_->OnBeforeClose(ForRouter(browser));
   if (browser_count_ == 0 && message_router_) {
     for (const auto& handler : query_handlers_) message_router_->RemoveHandler(handler.get());
@@ -217,6 +234,34 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
 
 void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {
   if (message_router_) message_router_->OnBeforeBrowse(ForRouter(browser), is_main_frame);
+}
+
+void ClientHandler::OnRenderProcessTerminated(engine::BrowserRef browser, engine::TerminationStatus status) {
+  int dropped = 0;
+  if (message_router_) {
+    // Their pages died with the process; answers must not reach whatever page comes next.
+    dropped = message_router_->GetPendingCount(ForRouter(browser), nullptr);
+    message_router_->OnRenderProcessTerminated(ForRouter(browser));
+    dropped -= message_router_->GetPendingCount(ForRouter(browser), nullptr);
+  }
+  const int id = browser->GetIdentifier();
+  std::string target = CrashReloadTarget(startup_url_, GetReloadUrl(), browser->GetURL());
+  std::string outcome = "not reloaded";
+  if (!target.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    auto& reloads = crash_reloads_[id];
+    while (!reloads.empty() && now - reloads.front() >= kCrashReloadWindow) reloads.pop_front();
+    if (reloads.size() >= kMaxCrashReloads) {
+      outcome = "not reloaded: " + std::to_string(kMaxCrashReloads) + " reloads within a minute";
+    } else {
+      reloads.push_back(now);
+      outcome = "reloading " + target;
+      browser->LoadURL(target);
+    }
+  }
+  TRELL_LOG(Info) << "the web process of browser " << id << " ended ("
+                  << (status == engine::TerminationStatus::kOutOfMemory ? "out of memory" : "crashed") << "); "
+                  << dropped << " pending queries dropped; " << outcome;
 }
 
 bool ClientHandler::OnMousePress(engine::BrowserRef, int button, int x_root, int y_root) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,7 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   bool OnMousePress(engine::BrowserRef browser, int button, int x_root, int y_root) override;
   bool OnProcessMessageReceived(engine::BrowserRef browser, const ProcessMessage& message) override;
   void OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) override;
+  void OnRenderProcessTerminated(engine::BrowserRef browser, engine::TerminationStatus status) override;
 
   // The error page shown in place of a page that failed to load.
   static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);
@@ -89,6 +93,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   // The query router and its handlers, from the first browser until the last has closed.
   std::shared_ptr<CefMessageRouterBrowserSide> message_router_;
   std::vector<std::unique_ptr<CefMessageRouterBrowserSide::Handler>> query_handlers_;
+  // When each browser was last reloaded after a crash (UI thread): a page that takes its web
+  // process down as it loads must not be reloaded for ever.
+  std::map<int, std::deque<std::chrono::steady_clock::time_point>> crash_reloads_;
 };
 
 class ClientHandlerStd : public ClientHandler {

@@ -244,7 +244,13 @@ void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, Web
   g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(OnSubframeResourceFailedWithTlsErrors), browser);
 }
 
-void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, Browser*) {}
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, Browser* browser) {
+  // Our own request (the close path) is no crash; its handlers are gone by then anyway.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  browser->client()->OnRenderProcessTerminated(Ref(browser), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                                 ? TerminationStatus::kOutOfMemory
+                                                                 : TerminationStatus::kCrashed);
+}
 
 // One filter for every host window, matched by window id and by the serial at which the browser
 // began to watch it. GDK's own object for a foreign window id outlives that window (and would be

@@ -14,6 +14,9 @@ namespace engine {
 class Browser;
 using BrowserRef = std::shared_ptr<Browser>;
 
+// Why a page's web process ended when nobody asked it to.
+enum class TerminationStatus { kCrashed, kOutOfMemory };
+
 // What the engine reports about one browser, on the engine's UI thread.
 class BrowserClient {
  public:
@@ -40,6 +43,8 @@ class BrowserClient {
   virtual bool OnProcessMessageReceived(BrowserRef browser, const client::ProcessMessage& message) = 0;
   // The main frame starts a new navigation.
   virtual void OnBeforeBrowse(BrowserRef browser, bool is_main_frame) = 0;
+  // The page's web process is gone; the view stays, empty, until something loads into it.
+  virtual void OnRenderProcessTerminated(BrowserRef browser, TerminationStatus status) = 0;
 };
 
 struct Rect {

@@ -1,0 +1,326 @@
+// A page's web process dying under it (SIGKILL, SIGABRT): what is reloaded, what is dropped, and
+// that nothing else goes down with it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "browser_fixture.h"
+
+namespace harness {
+namespace {
+
+struct ProcessEntry {
+  int pid = 0;
+  int ppid = 0;
+  char state = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+
+std::vector<ProcessEntry> AllProcesses() {
+  std::vector<ProcessEntry> all;
+  DIR* proc = opendir("/proc");
+  if (!proc) return all;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t open = line.find('(');
+    size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessEntry p;
+    p.pid = std::atoi(line.c_str());
+    p.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    if (fields.size() < 20) continue;
+    p.state = fields[0][0];
+    p.ppid = std::atoi(fields[1].c_str());
+    p.start = std::stoull(fields[19]);
+    all.push_back(p);
+  }
+  closedir(proc);
+  return all;
+}
+
+// The running web processes below `root` (a sandbox may stand between), oldest first.
+std::vector<int> WebProcessesOf(int root) {
+  std::vector<ProcessEntry> all = AllProcesses();
+  std::set<int> below = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcessEntry& p : all) {
+      if (below.count(p.ppid) && below.insert(p.pid).second) grew = true;
+    }
+  }
+  std::vector<ProcessEntry> web;
+  for (const ProcessEntry& p : all) {
+    // The kernel keeps 15 characters of the name.
+    if (p.pid != root && below.count(p.pid) && p.name.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') {
+      web.push_back(p);
+    }
+  }
+  std::sort(web.begin(), web.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
+    return a.start != b.start ? a.start < b.start : a.pid < b.pid;
+  });
+  std::vector<int> pids;
+  for (const ProcessEntry& p : web) pids.push_back(p.pid);
+  return pids;
+}
+
+class RendererCrashTest : public BrowserFixture {
+ protected:
+  // The newest web process of the program that is not one of `spared` (other browsers' and those
+  // already killed); 0 when none appears.
+  int WaitNewWebProcess(const std::set<int>& spared) {
+    int found = 0;
+    WaitUntil([&] {
+      std::vector<int> web = WebProcessesOf(program_.process().pid());
+      for (auto it = web.rbegin(); it != web.rend(); ++it) {
+        if (!spared.count(*it)) {
+          found = *it;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  size_t CountStderr(const std::string& text) {
+    std::string err = program_.process().Stderr();
+    size_t count = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // Kills the page's web process and waits until the program has dealt with the crash; returns
+  // the program's account of it.
+  std::string Crash(int web_process, int signal_number, uint32_t browser_id) {
+    std::string said = "the web process of browser " + std::to_string(browser_id) + " ended";
+    size_t before = CountStderr(said);
+    EXPECT_EQ(kill(web_process, signal_number), 0);
+    EXPECT_TRUE(WaitUntil([&] { return CountStderr(said) > before; })) << program_.process().Stderr();
+    std::string err = program_.process().Stderr();
+    size_t at = err.rfind(said);
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+  }
+
+  // True when the host heard a load start of `url` for the window among frames from `from` on.
+  bool HeardLoadStart(size_t from, uint32_t window_id, const std::string& url) {
+    for (size_t i = from; i < host_->history().size(); ++i) {
+      FrameReader f(host_->history()[i]);
+      if (f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == window_id &&
+          f.GetU32(Field::kLoadPhase) == 0 && f.GetText(Field::kUrl) == url) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::optional<Frame> WaitLoadOf(HostConnection& host, uint32_t window_id, uint32_t phase, const std::string& url) {
+    return host.WaitFrame([=](const FrameReader& f) {
+      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == window_id &&
+             f.GetU32(Field::kLoadPhase) == phase && f.GetText(Field::kUrl) == url;
+    });
+  }
+
+  void LoadUrl(HostConnection& host, uint32_t window_id, const std::string& url) {
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, window_id).SetText(Field::kUrl, url);
+    ASSERT_TRUE(host.Send(load));
+  }
+};
+
+// A page with a title and go(path), which takes it elsewhere.
+std::string Titled(const std::string& title, const std::string& script = "") {
+  return "<html><head><title>" + title + "</title><script>function go(path) { location.href = path; }\n" + script +
+         "</script></head><body>" + title + "</body></html>";
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Which address, if any, comes back after a crash: the host's last address (its startup address
+// until it loads another), lower-cased, and none while that address is what crashed.
+TEST_F(RendererCrashTest, ReloadRule) {
+  struct Case {
+    const char* name;
+    std::string start;      // the browser's startup address (path)
+    std::string host_load;  // an address the host loads afterwards, if any
+    std::string wander;     // where the page then takes itself, if anywhere
+    std::string reloaded;   // the path loaded after the crash; empty: none
+  };
+  const Case cases[] = {
+      {"startup address shown", "/Home.html", "", "", ""},
+      {"page moved on from the startup address", "/Home.html", "", "/elsewhere.html", "/home.html"},
+      {"host address shown", "/Home.html", "/Host.html", "", ""},
+      {"page moved on from the host's address", "/Home.html", "/Host.html", "/elsewhere.html", "/host.html"},
+  };
+  // Upper- and lower-case twins tell which one came back.
+  http_.Serve("/Home.html", {"text/html", Titled("Home upper")});
+  http_.Serve("/home.html", {"text/html", Titled("home lower")});
+  http_.Serve("/Host.html", {"text/html", Titled("Host upper")});
+  http_.Serve("/host.html", {"text/html", Titled("host lower")});
+  http_.Serve("/elsewhere.html", {"text/html", Titled("Elsewhere")});
+  http_.Serve("/marker.html", {"text/html", Titled("Marker")});
+
+  std::set<int> spared;
+  uint32_t window_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++window_id;
+    Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+    Frame created = CreateBrowser(*host_, window_id, window, http_.Url(c.start));
+    ASSERT_FALSE(created.empty());
+    uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+    ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.start)));
+    if (!c.host_load.empty()) {
+      LoadUrl(*host_, window_id, http_.Url(c.host_load));
+      ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.host_load)));
+    }
+    if (!c.wander.empty()) {
+      CallPageFunction(window_id, "go", c.wander, 0);
+      ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.wander)));
+    }
+    int web = WaitNewWebProcess(spared);
+    ASSERT_NE(web, 0) << "no web process to kill";
+    spared.insert(web);
+    size_t from = host_->history().size();
+    std::string said = Crash(web, SIGKILL, browser_id);
+    if (c.reloaded.empty()) {
+      EXPECT_NE(said.find("not reloaded"), std::string::npos) << said;
+      LoadUrl(*host_, window_id, http_.Url("/marker.html"));
+      ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url("/marker.html")));
+      for (const std::string& path : {c.start, c.host_load, ToLower(c.start), ToLower(c.host_load)}) {
+        if (!path.empty()) {
+          EXPECT_FALSE(HeardLoadStart(from, window_id, http_.Url(path))) << path;
+        }
+      }
+    } else {
+      EXPECT_NE(said.find("reloading " + http_.Url(c.reloaded)), std::string::npos) << said;
+      ASSERT_TRUE(WaitLoadOf(*host_, window_id, 0, http_.Url(c.reloaded)));
+      ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.reloaded)));
+    }
+    // Whatever came after lives in a new web process of its own.
+    spared.insert(WaitNewWebProcess(spared));
+  }
+  EXPECT_TRUE(program_.process().Running());
+}
+
+// The queries a page had pending die with its process; the page that comes next asks afresh.
+TEST_F(RendererCrashTest, PendingQueriesAreDroppedAndTheReloadedPageQueriesAgain) {
+  http_.Serve("/asker.html", {"text/html", Titled("Asker", "cefQuery({request: 'Prompt.FPS:30',"
+                                                          " onSuccess: function() { document.title = 'asked'; }});")});
+  http_.Serve("/holder.html", {"text/html", Titled("Holder", "cefQuery({request: 'Prompt.FPS:30', persistent: true,"
+                                                           " onSuccess: function() { document.title = 'held'; }});")});
+  Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/asker.html"));
+  ASSERT_FALSE(created.empty());
+  uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "asked"));
+  CallPageFunction(1, "go", "/holder.html", 0);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "held"));  // answered, and held open for more answers
+
+  int web = WaitNewWebProcess({});
+  ASSERT_NE(web, 0);
+  std::string said = Crash(web, SIGABRT, browser_id);
+  EXPECT_NE(said.find("1 pending queries dropped"), std::string::npos) << said;
+  EXPECT_NE(said.find("reloading " + http_.Url("/asker.html")), std::string::npos) << said;
+  EXPECT_TRUE(WaitTitle(*host_, 1, "asked")) << "the new web process's queries are answered";
+}
+
+// A page that takes its web process down each time it loads is reloaded three times a minute at
+// most; the host hears every load there is.
+TEST_F(RendererCrashTest, ReloadsAfterCrashesAreCapped) {
+  // The reload address moves on by itself, so every crash happens away from it.
+  http_.Serve("/start.html", {"text/html", Titled("Start", "location.replace('/doomed.html');")});
+  http_.Serve("/doomed.html", {"text/html", Titled("Doomed")});
+  Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/start.html"));
+  ASSERT_FALSE(created.empty());
+  uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+
+  std::set<int> killed;
+  for (int crash = 1; crash <= 4; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    ASSERT_TRUE(WaitLoadOf(*host_, 1, 1, http_.Url("/doomed.html")));
+    int web = WaitNewWebProcess(killed);
+    ASSERT_NE(web, 0);
+    killed.insert(web);
+    std::string said = Crash(web, crash % 2 ? SIGKILL : SIGABRT, browser_id);
+    if (crash <= 3) {
+      EXPECT_NE(said.find("reloading " + http_.Url("/start.html")), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find("not reloaded: 3 reloads within a minute"), std::string::npos) << said;
+    }
+  }
+  // The host's own load still goes through, and nothing was kept from it on the way.
+  LoadUrl(*host_, 1, http_.Url("/red.html"));
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Red page"));
+  int starts = 0, ends = 0;  // of the reload address and of the page it moves on to
+  std::string heard;
+  for (const Frame& frame : host_->history()) {
+    FrameReader f(frame);
+    if (f.type() != hostframe::kLoadEvent) continue;
+    heard += f.GetText(Field::kUrl) + " " + std::to_string(f.GetU32(Field::kLoadPhase)) + " " +
+             std::to_string(f.GetI32(Field::kErrorCode)) + "\n";
+    if (f.GetText(Field::kUrl) == http_.Url("/start.html") && f.GetU32(Field::kLoadPhase) == 1) ++starts;
+    if (f.GetText(Field::kUrl) == http_.Url("/doomed.html") && f.GetU32(Field::kLoadPhase) == 1) ++ends;
+  }
+  EXPECT_EQ(starts, 4) << "the first load and three reloads\n" << heard;
+  EXPECT_EQ(ends, 4) << heard;
+}
+
+// Twenty crashes in a row, mid-load and after it, by both signals: the program and another host's
+// browser carry on, and the crashed browser loads again when asked.
+TEST_F(RendererCrashTest, CrashStormLeavesEverythingElseRunning) {
+  http_.Serve("/storm.html", {"text/html", Titled("Storm")});
+  http_.Serve("/calm.html", {"text/html", Titled("Calm")});
+  auto other = std::make_unique<HostConnection>(program_.SocketPath());
+  ASSERT_TRUE(other->WaitType(hostframe::kConnected));
+  Window calm_window = x_.CreateWindow("calm", 360, 40, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*other, 1, calm_window, http_.Url("/calm.html")).empty());
+  ASSERT_TRUE(WaitTitle(*other, 1, "Calm"));
+  std::set<int> spared = {WaitNewWebProcess({})};
+
+  Window storm_window = x_.CreateWindow("storm", 40, 40, 300, 200);
+  // The storm page is its own reload address: nothing reloads by itself, the host asks each time.
+  Frame created = CreateBrowser(*host_, 1, storm_window, http_.Url("/storm.html"));
+  ASSERT_FALSE(created.empty());
+  uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+  for (int crash = 0; crash < 20; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    // Killed only once the new process runs the page: WebKit ends the whole program when a web
+    // process dies before it has reported itself (see the note in the issue).
+    if (crash > 0) {
+      host_->TakeFrames(0s);
+      LoadUrl(*host_, 1, http_.Url("/storm.html"));
+    }
+    ASSERT_TRUE(WaitLoadOf(*host_, 1, crash % 2 ? 0 : 1, http_.Url("/storm.html")));
+    int web = WaitNewWebProcess(spared);
+    ASSERT_NE(web, 0);
+    spared.insert(web);
+    Crash(web, crash % 3 ? SIGKILL : SIGABRT, browser_id);
+    ASSERT_TRUE(program_.process().Running());
+  }
+  LoadUrl(*host_, 1, http_.Url("/red.html"));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Red page"));
+  LoadUrl(*other, 1, http_.Url("/red.html"));
+  EXPECT_TRUE(WaitTitle(*other, 1, "Red page"));
+  EXPECT_TRUE(program_.process().Running());
+}
+
+}  // namespace
+}  // namespace harness
