@@ -8,6 +8,7 @@
 #include "common/string_util.h"
 
 #include <cstdlib>
+#include "browser/browser_ui_rules.h"
 #include "browser/main_message_loop.h"
 #include "browser/prompt_handler.h"
 #include "browser/render_widget_hook.h"
@@ -65,7 +66,8 @@ ClientHandler::ClientHandler(Delegate* delegate, const std::string& startup_url)
     : startup_url_(startup_url),
       reload_url_(startup_url),
       console_log_file_(ConsoleLogPathOrEmpty()),
-      delegate_(delegate) {
+      delegate_(delegate),
+      dev_mode_enabled_(delegate ? delegate->IsDevModeEnabled() : 1) {
   // Read here, on the main thread, where the delegate lives; the router is made on the engine's
   // thread, which must never reach into the delegate.
   if (delegate) delegate->GetQueryFunctionNames(router_config_.js_query_function, router_config_.js_cancel_function);
@@ -262,6 +264,20 @@ void ClientHandler::OnRenderProcessTerminated(engine::BrowserRef browser, engine
   TRELL_LOG(Info) << "the web process of browser " << id << " ended ("
                   << (status == engine::TerminationStatus::kOutOfMemory ? "out of memory" : "crashed") << "); "
                   << dropped << " pending queries dropped; " << outcome;
+}
+
+bool ClientHandler::OnPreKeyEvent(engine::BrowserRef, const engine::KeyEvent& event) {
+  return SwallowKey(delegate_.load() != nullptr, dev_mode_enabled_, event);
+}
+
+void ClientHandler::OnBeforeContextMenu(engine::BrowserRef, const engine::ContextMenuParams& params,
+                                        engine::ContextMenuModel& model) {
+  BuildContextMenu(delegate_.load() != nullptr, dev_mode_enabled_, params, model);
+}
+
+void ClientHandler::OnContextMenuCommand(engine::BrowserRef, const engine::ContextMenuParams&, int) {
+  // Showing and closing the developer tools need their own root window, which does not exist
+  // yet; "Inspect Element" is the engine's own action and never comes here.
 }
 
 bool ClientHandler::OnMousePress(engine::BrowserRef, int button, int x_root, int y_root) {

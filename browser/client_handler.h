@@ -73,6 +73,11 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   bool OnProcessMessageReceived(engine::BrowserRef browser, const ProcessMessage& message) override;
   void OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) override;
   void OnRenderProcessTerminated(engine::BrowserRef browser, engine::TerminationStatus status) override;
+  bool OnPreKeyEvent(engine::BrowserRef browser, const engine::KeyEvent& event) override;
+  void OnBeforeContextMenu(engine::BrowserRef browser, const engine::ContextMenuParams& params,
+                           engine::ContextMenuModel& model) override;
+  void OnContextMenuCommand(engine::BrowserRef browser, const engine::ContextMenuParams& params,
+                            int command_id) override;
 
   // The error page shown in place of a page that failed to load.
   static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);
@@ -87,6 +92,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   const std::string console_log_file_;
   // The delegate is used on the main thread only; engine threads post their reports there.
   std::atomic<Delegate*> delegate_;
+  // The window's browser UI flag, read from the delegate where it lives (the host sets it once,
+  // when it creates the window); the engine's thread never calls into the delegate.
+  const int dev_mode_enabled_;
   CefMessageRouterConfig router_config_;
   int browser_count_ = 0;
   std::shared_ptr<RenderWidgetHook> hook_;

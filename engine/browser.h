@@ -8,6 +8,7 @@
 
 #include "common/process_message.h"
 #include "engine/engine.h"
+#include "engine/ui_events.h"
 
 namespace engine {
 
@@ -45,6 +46,13 @@ class BrowserClient {
   virtual void OnBeforeBrowse(BrowserRef browser, bool is_main_frame) = 0;
   // The page's web process is gone; the view stays, empty, until something loads into it.
   virtual void OnRenderProcessTerminated(BrowserRef browser, TerminationStatus status) = 0;
+  // A key, before the page or the engine's own key handling sees it; true swallows it.
+  virtual bool OnPreKeyEvent(BrowserRef browser, const KeyEvent& event) = 0;
+  // The engine's menu for a right-click, as `model`; what is left of it is shown (nothing when
+  // it is empty).
+  virtual void OnBeforeContextMenu(BrowserRef browser, const ContextMenuParams& params, ContextMenuModel& model) = 0;
+  // One of the client's own entries was chosen.
+  virtual void OnContextMenuCommand(BrowserRef browser, const ContextMenuParams& params, int command_id) = 0;
 };
 
 struct Rect {

@@ -287,6 +287,7 @@ Program::Program(const TestDir& dir, ProgramOptions options) : dir_(dir) {
       {"DISPLAY", options.display.empty() ? SharedXServer().display() : options.display},
       {"ZKCIPC_TRACE", "1"},
       {"TRELL_TRACE_PAGE_MESSAGES", "1"},
+      {"TRELL_TRACE_CONTEXT_MENU", "1"},
   };
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   std::vector<std::string> argv = {bin_dir_ + "/TrellExternal"};

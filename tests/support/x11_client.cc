@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <stdexcept>
@@ -155,6 +156,16 @@ void XClient::Click(int x_root, int y_root, int button) {
   XTestFakeMotionEvent(display_, -1, x_root, y_root, CurrentTime);
   XTestFakeButtonEvent(display_, button, True, CurrentTime);
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::PressKey(const std::string& keysym_name, bool control) {
+  KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+  KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name.c_str()));
+  if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
   XSync(display_, False);
 }
 
