@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime_dir_fixture.h"
+#include "socket_io.h"
 #include "zkcipc/zkcipc.h"
 
 namespace {
@@ -24,28 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr wchar_t kName[] = L"zkcipc-client-test";
 constexpr char kSocketName[] = "zkcipc-client-test";
-
-bool ReadExactly(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size) {
-    ssize_t n = recv(fd, p, size, 0);
-    if (n <= 0) return false;
-    p += n;
-    size -= n;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= n;
-  }
-  return true;
-}
 
 // Echoes every byte back, so that clients can see their data went round.
 class EchoSink : public INamedPipeEvent {
@@ -255,7 +234,7 @@ TEST(ZkcipcClient, FloodingClientStillReadsAPeerThatAnswersEveryFrame) {
     peer_fd = fd;
     std::vector<char> frame(kFrameSize), answer(kAnswerSize, 'a');
     for (size_t i = 0; i < kFrames; ++i) {
-      if (!ReadExactly(fd, frame.data(), frame.size()) || !WriteAll(fd, answer.data(), answer.size())) return;
+      if (!ReadExactly(fd, frame.data(), frame.size()) || !SendAll(fd, answer.data(), answer.size())) return;
     }
     peer_done = true;
   });

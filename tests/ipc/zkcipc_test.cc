@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime_dir_fixture.h"
+#include "socket_io.h"
 #include "zkcipc/zkcipc.h"
 
 namespace {
@@ -44,26 +45,7 @@ int ConnectRaw(const std::string& path) {
   return fd;
 }
 
-void WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    p += n;
-    size -= n;
-  }
-}
-
-bool ReadExactly(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size) {
-    ssize_t n = recv(fd, p, size, 0);
-    if (n <= 0) return false;
-    p += n;
-    size -= n;
-  }
-  return true;
-}
+void WriteAll(int fd, const void* data, size_t size) { ASSERT_TRUE(SendAll(fd, data, size)); }
 
 // Records every event with its thread; the receive policy is the test's.
 class RecordingSink : public INamedPipeEvent {
