@@ -275,9 +275,28 @@ void ClientHandler::OnBeforeContextMenu(engine::BrowserRef, const engine::Contex
   BuildContextMenu(delegate_.load() != nullptr, dev_mode_enabled_, params, model);
 }
 
-void ClientHandler::OnContextMenuCommand(engine::BrowserRef, const engine::ContextMenuParams&, int) {
-  // Showing and closing the developer tools need their own root window, which does not exist
-  // yet; "Inspect Element" is the engine's own action and never comes here.
+void ClientHandler::OnContextMenuCommand(engine::BrowserRef browser, const engine::ContextMenuParams&,
+                                         int command_id) {
+  switch (command_id) {
+    case kShowDevToolsCommand:
+    // WebKit inspects a node only through its own "Inspect Element" entry, which the menu carries;
+    // this command, should it come, opens the inspector.
+    case kInspectElementCommand:
+      browser->ShowDevTools();
+      break;
+    case kCloseDevToolsCommand:
+      browser->CloseDevTools();
+      break;
+    default:
+      break;
+  }
+}
+
+std::shared_ptr<engine::DevToolsClient> ClientHandler::OnDevToolsWindowRequested(
+    engine::BrowserRef, engine::DevToolsWindowSettings* settings) {
+  MainContext* context = MainContext::Get();
+  RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr;
+  return manager ? manager->CreateRootWindowAsPopup(settings) : nullptr;
 }
 
 bool ClientHandler::OnMousePress(engine::BrowserRef, int button, int x_root, int y_root) {

@@ -78,6 +78,8 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
                            engine::ContextMenuModel& model) override;
   void OnContextMenuCommand(engine::BrowserRef browser, const engine::ContextMenuParams& params,
                             int command_id) override;
+  std::shared_ptr<engine::DevToolsClient> OnDevToolsWindowRequested(engine::BrowserRef browser,
+                                                                    engine::DevToolsWindowSettings* settings) override;
 
   // The error page shown in place of a page that failed to load.
   static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);

@@ -47,6 +47,12 @@ class RootWindow {
   virtual void Init(Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
                     const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
                     const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) = 0;
+  // A developer-tools window: the engine makes the window and puts a browser's inspector in it;
+  // `self` is this window's own reference. Fills `settings` and returns what the engine reports to.
+  virtual std::shared_ptr<engine::DevToolsClient> InitAsPopup(Delegate* delegate,
+                                                              engine::DevToolsWindowSettings* settings,
+                                                              std::weak_ptr<RootWindow> self) = 0;
+  virtual bool IsPopup() = 0;
   virtual void Show(int mode) = 0;
   virtual void Hide() = 0;
   virtual void SetBounds(int x, int y, int width, int height) = 0;

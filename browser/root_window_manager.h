@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "engine/dev_tools.h"
 
 namespace client {
 
@@ -65,6 +68,11 @@ class RootWindowManager {
   virtual void SetAppCaption(int connection_id, int window_id, int enabled) = 0;
   // A page of the window asked for a new window (main thread).
   virtual void RequestPopup(int, const std::string&, const int&, const int&) {}
+  // On the engine's UI thread: a developer-tools root window, registered; what the engine reports
+  // the window to. Null when there is none to be had.
+  virtual std::shared_ptr<engine::DevToolsClient> CreateRootWindowAsPopup(engine::DevToolsWindowSettings*) {
+    return nullptr;
+  }
   // A page's "Prompt.DSF" query (main thread).
   virtual void SetDeviceScaleFactorForBrowser(int, float) {}
   // A request reached a scheme handler the connection registered (any thread).

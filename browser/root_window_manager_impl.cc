@@ -190,6 +190,14 @@ void RootWindowManagerImpl::RequestPopup(int connection_id, const std::string& u
   }
 }
 
+std::shared_ptr<engine::DevToolsClient> RootWindowManagerImpl::CreateRootWindowAsPopup(
+    engine::DevToolsWindowSettings* settings) {
+  RootWindowRef window = RootWindow::Create();
+  std::shared_ptr<engine::DevToolsClient> client = window->InitAsPopup(this, settings, window);
+  OnRootWindowCreated(window);
+  return client;
+}
+
 void RootWindowManagerImpl::HandlePageCall(int connection_id, const int& window_id, const std::string& a0,
                                            const std::string& a1, const std::string& a2, const std::string& a3) {
   MainMessageLoop* loop = MainMessageLoop::Get();
@@ -227,7 +235,16 @@ void RootWindowManagerImpl::OnRootWindowDestroyed(RootWindow* root_window) {
 }
 
 void RootWindowManagerImpl::QuitIfEmpty() {
-  if (terminate_when_all_windows_closed_ && root_windows_.empty()) MainMessageLoop::Get()->Quit();
+  if (!terminate_when_all_windows_closed_) return;
+  // Developer-tools windows look into hosts' browsers; once no host window is left they have
+  // nothing to show and must not keep the program alive.
+  for (const RootWindowRef& window : root_windows_) {
+    if (!window->IsPopup()) return;
+  }
+  const std::vector<RootWindowRef> popups(root_windows_.begin(), root_windows_.end());
+  root_windows_.clear();
+  for (const RootWindowRef& window : popups) window->Abandon();
+  MainMessageLoop::Get()->Quit();
 }
 
 void RootWindowManagerImpl::OnBrowserCreated(int connection_id, const int& window_id, engine::BrowserRef browser) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <set>
 
 #include "browser/cookie_helper.h"
@@ -33,6 +34,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   void OnConnectionClosed(int connection_id, bool force) override;
   void SetAppCaption(int connection_id, int window_id, int enabled) override;
   void RequestPopup(int connection_id, const std::string& url, const int& window_id, const int& browser_id) override;
+  std::shared_ptr<engine::DevToolsClient> CreateRootWindowAsPopup(engine::DevToolsWindowSettings* settings) override;
   void HandlePageCall(int connection_id, const int& window_id, const std::string& a0, const std::string& a1,
                       const std::string& a2, const std::string& a3) override;
 
@@ -69,6 +71,8 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   RootWindowManager::Delegate* delegate_;
   // Ordered by address, as the registry always was; holding a reference keeps a window alive.
   std::set<RootWindowRef> root_windows_;
+  // Holds the views the engine makes itself until their own window exists.
+  engine::TempWindow temp_window_;
 };
 
 }  // namespace client

@@ -1,5 +1,6 @@
 #include "browser/root_window_win.h"
 
+#include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 #include "engine/engine.h"
 #include "platform/x11_window.h"
@@ -9,6 +10,34 @@ namespace {
 
 // Host windows are reached through the main thread's own connection (GDK's is the engine's).
 platform::XDisplay* Display() { return platform::HostWindowDisplay(); }
+
+// Reports of the engine about a developer-tools window, carried to its root window on the main
+// thread. A window whose root window is gone by then is closed again.
+class PopupWindowClient : public engine::DevToolsClient {
+ public:
+  explicit PopupWindowClient(std::weak_ptr<RootWindow> root_window) : root_window_(std::move(root_window)) {}
+
+  void OnDevToolsWindowCreated(unsigned long window) override {
+    std::weak_ptr<RootWindow> weak = root_window_;
+    RunOnMainThread([weak, window] {
+      if (RootWindowRef root = weak.lock()) {
+        static_cast<RootWindowWin*>(root.get())->OnPopupWindowCreated(window);
+      } else {
+        engine::CloseDevToolsWindow(window);
+      }
+    });
+  }
+
+  void OnDevToolsWindowClosed() override {
+    std::weak_ptr<RootWindow> weak = root_window_;
+    RunOnMainThread([weak] {
+      if (RootWindowRef root = weak.lock()) static_cast<RootWindowWin*>(root.get())->OnPopupWindowClosed();
+    });
+  }
+
+ private:
+  const std::weak_ptr<RootWindow> root_window_;
+};
 
 }  // namespace
 
@@ -46,6 +75,32 @@ void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int 
   } else {
     loop->PostTask([this, settings] { CreateRootWindow(settings); });
   }
+}
+
+std::shared_ptr<engine::DevToolsClient> RootWindowWin::InitAsPopup(RootWindow::Delegate* delegate,
+                                                                   engine::DevToolsWindowSettings* settings,
+                                                                   std::weak_ptr<RootWindow> self) {
+  delegate_ = delegate;
+  is_popup_ = true;
+  settings->title = "Quilox";
+  settings->window_class = "QUILOX";
+  if (MainContext* context = MainContext::Get()) settings->background_color = context->BackgroundColor();
+  return std::make_shared<PopupWindowClient>(std::move(self));
+}
+
+void RootWindowWin::OnPopupWindowCreated(unsigned long window) {
+  if (window_destroyed_) {
+    engine::CloseDevToolsWindow(window);
+    return;
+  }
+  hwnd_ = window;
+}
+
+void RootWindowWin::OnPopupWindowClosed() {
+  hwnd_ = 0;
+  if (window_destroyed_) return;
+  window_destroyed_ = browser_destroyed_ = true;
+  if (delegate_) delegate_->OnRootWindowDestroyed(this);
 }
 
 void RootWindowWin::CreateBrowserWindow(const std::string& url) {
@@ -109,6 +164,12 @@ void RootWindowWin::ResizeBrowserToClient() {
 }
 
 void RootWindowWin::Close(bool force) {
+  if (is_popup_) {
+    // The window is ours, and its inspector has no page of its own to ask.
+    if (hwnd_) engine::CloseDevToolsWindow(hwnd_);
+    OnPopupWindowClosed();
+    return;
+  }
   if (!hwnd_) return;
   if (force) {
     window_destroyed_ = true;
@@ -131,6 +192,12 @@ void RootWindowWin::Detach() {
 }
 
 void RootWindowWin::Abandon() {
+  if (is_popup_) {
+    if (hwnd_) engine::CloseDevToolsWindow(hwnd_);
+    hwnd_ = 0;
+    window_destroyed_ = browser_destroyed_ = true;
+    return;
+  }
   if (browser_window_) {
     engine::BrowserRef browser = browser_window_->GetBrowser();
     browser_window_->ReleaseBrowser(browser);

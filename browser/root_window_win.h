@@ -26,6 +26,10 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   void Init(RootWindow::Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
             const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
             const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) override;
+  std::shared_ptr<engine::DevToolsClient> InitAsPopup(RootWindow::Delegate* delegate,
+                                                      engine::DevToolsWindowSettings* settings,
+                                                      std::weak_ptr<RootWindow> self) override;
+  bool IsPopup() override { return is_popup_; }
   void Show(int mode) override;
   void Hide() override;
   void SetBounds(int x, int y, int width, int height) override;
@@ -47,6 +51,10 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   void GetQueryFunctionNames(std::string& query_name, std::string& cancel_name) override;
   int IsDevModeEnabled() override { return browser_ui_flag_; }
 
+  // The developer-tools window, on the main thread.
+  void OnPopupWindowCreated(unsigned long window);
+  void OnPopupWindowClosed();
+
  private:
   struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -61,6 +69,7 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   int CurrentBrowserId();
 
   RootWindow::Delegate* delegate_ = nullptr;
+  bool is_popup_ = false;
   Rect start_rect_;
   std::unique_ptr<BrowserWindow> browser_window_;
   unsigned long hwnd_ = 0;

@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "common/string_util.h"
+#include "engine/inspector.h"
 #include "engine/load_error.h"
 #include "engine/web_context.h"
 #include "platform/x11_window.h"
@@ -52,6 +53,7 @@ void Destroy(Browser* browser) {
   WebKitWebView* view = impl->view;
   impl->window = nullptr;
   impl->view = nullptr;
+  UnwatchInspector(browser, view);
   // Nothing the dying view or window emits may reach a browser that is closing.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), browser);
   g_signal_handlers_disconnect_by_data(view, browser);
@@ -506,6 +508,7 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   g_signal_connect(impl->view, "key-release-event", G_CALLBACK(OnKeyEvent), raw);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(OnContextMenu), raw);
   g_signal_connect(impl->window, "map-event", G_CALLBACK(OnMapped), raw);
+  WatchInspector(raw, impl->view);
 
   gtk_widget_realize(impl->window);
   gdk_window_set_override_redirect(gtk_widget_get_window(impl->window), TRUE);
@@ -619,6 +622,14 @@ void Browser::SetFocus(bool focus) {
     platform::FocusWindow(Display(), self->GetWindowHandle());
     gtk_widget_grab_focus(GTK_WIDGET(self->impl()->view));
   });
+}
+
+void Browser::ShowDevTools() {
+  ON_UI_WITH_VIEW(webkit_web_inspector_show(webkit_web_view_get_inspector(view)));
+}
+
+void Browser::CloseDevTools() {
+  ON_UI_WITH_VIEW(webkit_web_inspector_close(webkit_web_view_get_inspector(view)));
 }
 
 void Browser::SendProcessMessage(const client::ProcessMessage& message) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/process_message.h"
+#include "engine/dev_tools.h"
 #include "engine/engine.h"
 #include "engine/ui_events.h"
 
@@ -53,6 +54,10 @@ class BrowserClient {
   virtual void OnBeforeContextMenu(BrowserRef browser, const ContextMenuParams& params, ContextMenuModel& model) = 0;
   // One of the client's own entries was chosen.
   virtual void OnContextMenuCommand(BrowserRef browser, const ContextMenuParams& params, int command_id) = 0;
+  // The browser's inspector wants a window of its own, to be made as `settings` say; null refuses
+  // it (the inspector closes again).
+  virtual std::shared_ptr<DevToolsClient> OnDevToolsWindowRequested(BrowserRef browser,
+                                                                    DevToolsWindowSettings* settings) = 0;
 };
 
 struct Rect {
@@ -90,6 +95,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void Show();
   void Hide();
   void SetFocus(bool focus);
+  // The inspector of this browser's page, in a developer-tools window (brought forward when it is
+  // open already); closing it leaves that window on the screen, empty.
+  void ShowDevTools();
+  void CloseDevTools();
   // To the page's web process.
   void SendProcessMessage(const client::ProcessMessage& message);
 

@@ -124,6 +124,48 @@ bool XClient::IsShown(Window window) {
   return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
 }
 
+bool XClient::IsMapped(Window window) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(display_, window, &a) && a.map_state != IsUnmapped;
+}
+
+std::string XClient::ClassOf(Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return "";
+  std::string out = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+std::string XClient::TitleOf(Window window) {
+  char* name = nullptr;
+  if (!XFetchName(display_, window, &name) || !name) return "";
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+std::vector<Window> XClient::TopLevelsOfClass(const std::string& window_class) {
+  std::vector<Window> out;
+  for (Window w : Children(DefaultRootWindow(display_))) {
+    if (ClassOf(w) == window_class) out.push_back(w);
+  }
+  return out;
+}
+
+void XClient::RequestClose(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
 bool XClient::Exists(Window window) {
   XWindowAttributes a;
   return XGetWindowAttributes(display_, window, &a) != 0;

@@ -39,7 +39,16 @@ class XClient {
   // Empty geometry when the window does not exist.
   Geometry GetGeometry(Window window);
   bool IsShown(Window window);
+  // Mapped at any time since it was made: X keeps no record, so this is its map state now.
+  bool IsMapped(Window window);
   bool Exists(Window window);
+  // The class part of WM_CLASS and the WM_NAME title; empty when unset.
+  std::string ClassOf(Window window);
+  std::string TitleOf(Window window);
+  // The top-level windows (children of the root) whose class is `window_class`.
+  std::vector<Window> TopLevelsOfClass(const std::string& window_class);
+  // What a window manager's close button does: WM_DELETE_WINDOW to the window.
+  void RequestClose(Window window);
   // The pixel at (x, y) of the window as 0xRRGGBB, what the screen shows there.
   uint32_t PixelAt(Window window, int x, int y);
   void Resize(Window window, int width, int height);
