@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include "browser/browser_ui_rules.h"
+#include "browser/certificate_table.h"
 #include "browser/main_message_loop.h"
 #include "browser/prompt_handler.h"
 #include "browser/render_widget_hook.h"
@@ -165,7 +166,8 @@ void ClientHandler::OnLoadError(engine::BrowserRef browser, bool main_frame, int
       (StartsWith(browser->GetURL(), "spotify:") || StartsWith(failed_url, "spotify:"))) {
     return;
   }
-  std::string page = cus_runner::MakeDataUri(ErrorPage(failed_url, error_code, error_text), "text/html");
+  std::string page =
+      cus_runner::MakeDataUri(ErrorPage(failed_url, error_code, cus_runner::EscapeHtml(error_text)), "text/html");
   if (main_frame) {
     browser->LoadURL(page);
     return;
@@ -177,14 +179,14 @@ void ClientHandler::OnLoadError(engine::BrowserRef browser, bool main_frame, int
                              browser->GetURL(), 1);
 }
 
-std::string ClientHandler::ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text) {
+std::string ClientHandler::ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_html) {
   std::string url = cus_runner::EscapeHtml(failed_url);
   std::string page =
       "<html><head><title>Page failed to load</title></head><body bgcolor=\"white\"><h3>Page failed to load.</h3>"
       "URL: <a href=\"" +
       url + "\">" + url + "</a><br/>Error: " + cus_runner::ErrorCodeName(error_code) + " (" +
       std::to_string(error_code) + ")";
-  if (!extra_text.empty()) page += "<br/>" + cus_runner::EscapeHtml(extra_text);
+  if (!extra_html.empty()) page += "<br/>" + extra_html;
   return page + "</body></html>";
 }
 
@@ -290,6 +292,27 @@ void ClientHandler::OnContextMenuCommand(engine::BrowserRef browser, const engin
     default:
       break;
   }
+}
+
+bool ClientHandler::OnProtocolExecution(engine::BrowserRef, const std::string& url) {
+  return StartsWith(url, "spotify:");
+}
+
+void ClientHandler::OnCertificateError(engine::BrowserRef browser, int error_code, const std::string& request_url,
+                                       const engine::CertificateInfo& certificate) {
+  // The host hears of the failed load as of any other; the page explains it, with no way on.
+  Report([request_url, error_code](Delegate* d) { d->OnLoadEvent(request_url, 1, error_code); });
+  std::string page = ErrorPage(request_url, error_code, CertificateTable(certificate));
+  browser->LoadURL(cus_runner::MakeDataUri(page, "text/html"));
+}
+
+std::string ClientHandler::OnBeforeDownload(engine::BrowserRef, const std::string& suggested_name) {
+  MainContext* context = MainContext::Get();
+  return context ? context->DownloadDirectory(suggested_name) : std::string();
+}
+
+void ClientHandler::OnDownloadComplete(engine::BrowserRef browser, const std::string& path) {
+  cus_runner::ShowAlert(browser, "File \"" + path + "\" downloaded successfully.");
 }
 
 std::shared_ptr<engine::DevToolsClient> ClientHandler::OnDevToolsWindowRequested(

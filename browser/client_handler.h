@@ -78,11 +78,17 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
                            engine::ContextMenuModel& model) override;
   void OnContextMenuCommand(engine::BrowserRef browser, const engine::ContextMenuParams& params,
                             int command_id) override;
+  bool OnProtocolExecution(engine::BrowserRef browser, const std::string& url) override;
+  void OnCertificateError(engine::BrowserRef browser, int error_code, const std::string& request_url,
+                          const engine::CertificateInfo& certificate) override;
+  std::string OnBeforeDownload(engine::BrowserRef browser, const std::string& suggested_name) override;
+  void OnDownloadComplete(engine::BrowserRef browser, const std::string& path) override;
   std::shared_ptr<engine::DevToolsClient> OnDevToolsWindowRequested(engine::BrowserRef browser,
                                                                     engine::DevToolsWindowSettings* settings) override;
 
-  // The error page shown in place of a page that failed to load.
-  static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_text);
+  // The error page shown in place of a page that failed to load. `extra_html` goes in as it
+  // stands: text from outside must be escaped first.
+  static std::string ErrorPage(const std::string& failed_url, int error_code, const std::string& extra_html);
 
  private:
   // Runs `report` with the delegate on the main thread, in the order reports were raised.

@@ -10,8 +10,10 @@
 
 #include "common/logging.h"
 #include "common/string_util.h"
+#include "engine/certificate_info.h"
 #include "engine/inspector.h"
 #include "engine/load_error.h"
+#include "engine/views.h"
 #include "engine/web_context.h"
 #include "platform/x11_window.h"
 
@@ -127,19 +129,38 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
   }
 }
 
+// The desktop's URL opener, found on PATH, with the address as its one argument: no shell, so
+// nothing in the address can become a command.
+void OpenWithDesktop(const std::string& url) {
+  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr,
+                     &error)) {
+    TRELL_LOG(Warning) << "cannot hand " << url << " to the desktop: " << (error ? error->message : "?");
+    g_clear_error(&error);
+  }
+}
+
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, Browser* browser) {
   browser->impl()->load_failed = true;
   int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+  if (code == kErrorUnknownUrlScheme && failing_uri &&
+      browser->client()->OnProtocolExecution(Ref(browser), failing_uri)) {
+    OpenWithDesktop(failing_uri);
+  }
   browser->client()->OnLoadError(Ref(browser), true, code, error->message ? error->message : "",
                                  failing_uri ? failing_uri : "");
   return TRUE;  // our own error page, not WebKit's
 }
 
-gboolean OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags errors,
-                                   Browser* browser) {
+// The load is cancelled whatever happens here (WebKit's TLS policy stays "fail"); the client
+// explains it.
+gboolean OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate,
+                                   GTlsCertificateFlags errors, Browser* browser) {
   browser->impl()->load_failed = true;
-  browser->client()->OnLoadError(Ref(browser), true, MapCertificateError(errors), "certificate error",
-                                 failing_uri ? failing_uri : "");
+  browser->client()->OnCertificateError(Ref(browser), MapCertificateError(errors), failing_uri ? failing_uri : "",
+                                        ReadCertificate(certificate));
   return TRUE;
 }
 
@@ -174,8 +195,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-      // Not something a view can show: the navigation ends as an aborted load.
-      webkit_policy_decision_ignore(decision);
+      // Not something a view can show: it is saved instead, and the navigation ends as an
+      // aborted load.
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
   }
@@ -188,6 +210,13 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, Browser* bro
 }
 
 void OnClose(WebKitWebView*, Browser* browser) { Destroy(browser); }
+
+gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, Browser*) {
+  // Every site may ask where the user is; other requests keep WebKit's default (refused).
+  if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
 
 gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
@@ -507,6 +536,10 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   g_signal_connect(impl->view, "key-press-event", G_CALLBACK(OnKeyEvent), raw);
   g_signal_connect(impl->view, "key-release-event", G_CALLBACK(OnKeyEvent), raw);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(OnContextMenu), raw);
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(OnPermissionRequest), raw);
+  // Nothing can be dropped into a browser: the view is no drop target at all, so a file dragged
+  // onto it is refused rather than opened.
+  gtk_drag_dest_unset(GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "map-event", G_CALLBACK(OnMapped), raw);
   WatchInspector(raw, impl->view);
 
@@ -645,5 +678,12 @@ void Browser::SendProcessMessage(const client::ProcessMessage& message) {
 }
 
 _XDisplay* UIThreadDisplay() { return Display(); }
+
+BrowserRef BrowserForView(WebKitWebView* view) {
+  for (const auto& [id, browser] : LiveBrowsers()) {
+    if (browser->impl()->view == view) return browser;
+  }
+  return nullptr;
+}
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/process_message.h"
@@ -18,6 +19,18 @@ using BrowserRef = std::shared_ptr<Browser>;
 
 // Why a page's web process ended when nobody asked it to.
 enum class TerminationStatus { kCrashed, kOutOfMemory };
+
+// A server certificate as the error page shows it. Byte strings; absent when the certificate has
+// no such part.
+struct CertificateInfo {
+  std::string subject;  // display name: common name, else organisation, else unit; empty when none
+  std::string issuer;
+  std::optional<std::string> serial;
+  std::optional<std::string> der;
+  std::optional<std::string> pem;
+  int64_t valid_start = 0;  // seconds since the epoch, UTC
+  int64_t valid_expiry = 0;
+};
 
 // What the engine reports about one browser, on the engine's UI thread.
 class BrowserClient {
@@ -54,6 +67,17 @@ class BrowserClient {
   virtual void OnBeforeContextMenu(BrowserRef browser, const ContextMenuParams& params, ContextMenuModel& model) = 0;
   // One of the client's own entries was chosen.
   virtual void OnContextMenuCommand(BrowserRef browser, const ContextMenuParams& params, int command_id) = 0;
+  // An address of a scheme the engine cannot load; true hands it to the desktop's URL opener.
+  virtual bool OnProtocolExecution(BrowserRef browser, const std::string& url) = 0;
+  // The main frame's server presented a certificate that is not trusted. The load is cancelled
+  // whatever the client does; `error_code` is the engine-style code.
+  virtual void OnCertificateError(BrowserRef browser, int error_code, const std::string& request_url,
+                                  const CertificateInfo& certificate) = 0;
+  // A download of the page's wants a place: the path the save dialog starts from (empty: its
+  // own default).
+  virtual std::string OnBeforeDownload(BrowserRef browser, const std::string& suggested_name) = 0;
+  // A download the user placed has been saved whole at `path`.
+  virtual void OnDownloadComplete(BrowserRef browser, const std::string& path) = 0;
   // The browser's inspector wants a window of its own, to be made as `settings` say; null refuses
   // it (the inspector closes again).
   virtual std::shared_ptr<DevToolsClient> OnDevToolsWindowRequested(BrowserRef browser,

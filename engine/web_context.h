@@ -9,5 +9,7 @@ namespace engine {
 WebKitWebContext* WebContext();
 // A new settings object carrying what the engine switches asked for.
 WebKitSettings* NewViewSettings();
+// Every download of the context goes through the save dialog of the browser that started it.
+void WatchDownloads(WebKitWebContext* context);
 
 }  // namespace engine

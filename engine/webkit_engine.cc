@@ -7,7 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "common/command_line.h"
 #include "common/logging.h"
@@ -20,6 +23,9 @@
 
 namespace engine {
 namespace {
+
+// Bytes each origin may store.
+constexpr int64_t kOriginStorageQuota = 20971520;
 
 struct EngineState {
   client::CommandLine command_line;
@@ -36,12 +42,23 @@ EngineState& State() {
   return state;
 }
 
+// What one origin may store (IndexedDB, caches): WebKit takes it as a share of the volume that
+// holds the data, so the share is worked out from that volume's size. -1 keeps WebKit's default.
+double OriginStorageRatio(const std::string& data_directory) {
+  struct statvfs volume {};
+  std::string probe = data_directory;
+  while (!probe.empty() && statvfs(probe.c_str(), &volume) != 0) probe = probe.substr(0, probe.find_last_of('/'));
+  double capacity = static_cast<double>(volume.f_blocks) * static_cast<double>(volume.f_frsize);
+  if (probe.empty() || capacity <= 0) return -1.0;
+  return std::min(1.0, static_cast<double>(kOriginStorageQuota) / capacity);
+}
+
 // Everything WebKit would otherwise write under the user's XDG folders goes to the cache folder.
 WebKitWebContext* CreateContext(const Settings& settings) {
   const std::string& cache = settings.cache_path;
   WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (cache + "data").c_str(), "base-cache-directory",
-      (cache + "cache").c_str(), nullptr));
+      (cache + "cache").c_str(), "origin-storage-ratio", OriginStorageRatio(cache + "data"), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager);
   webkit_cookie_manager_set_persistent_storage(cookies, (cache + "cookies.sqlite").c_str(),
@@ -53,6 +70,7 @@ WebKitWebContext* CreateContext(const Settings& settings) {
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   // Also hands every new web process its initialisation data.
   ConnectRequestHooks(context, extensions);
+  WatchDownloads(context);
   return context;
 }
 

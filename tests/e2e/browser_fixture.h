@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,11 @@ inline const char kRedPage[] =
 
 class BrowserFixture : public ::testing::Test {
  protected:
+  BrowserFixture() : BrowserFixture([](const TestDir&) { return ProgramOptions{}; }) {}
+  // The options may depend on the test's folder, which exists by the time they are asked for.
+  explicit BrowserFixture(const std::function<ProgramOptions(const TestDir&)>& options)
+      : program_(dir_, options(dir_)) {}
+
   void SetUp() override {
     ASSERT_TRUE(program_.WaitListening()) << program_.process().Stderr();
     host_ = std::make_unique<HostConnection>(program_.SocketPath());
@@ -95,7 +101,7 @@ class BrowserFixture : public ::testing::Test {
   }
 
   TestDir dir_;
-  Program program_{dir_};
+  Program program_;
   XClient x_{SharedXServer().display()};
   HttpServer http_;
   std::unique_ptr<HostConnection> host_;

@@ -21,22 +21,16 @@ ProgramOptions WithBackground() {
   return options;
 }
 
-class DevToolsTest : public ::testing::Test {
+class DevToolsTest : public BrowserFixture {
  protected:
+  DevToolsTest() : BrowserFixture([](const TestDir&) { return WithBackground(); }) {}
+
   void SetUp() override {
-    ASSERT_TRUE(program_.WaitListening()) << program_.process().Stderr();
-    host_ = std::make_unique<HostConnection>(program_.SocketPath());
-    ASSERT_TRUE(host_->WaitType(hostframe::kConnected));
+    BrowserFixture::SetUp();
     http_.Serve("/page.html", {"text/html", kPage});
     window_ = x_.CreateWindow("host", 100, 100, 400, 300);
-    FrameWriter create(hostframe::kCreateBrowser);
-    create.Set(Field::kWindowId, 1).Set(Field::kParentWindow, static_cast<uint32_t>(window_));
-    create.Set(Field::kRight, 400).Set(Field::kBottom, 300).Set(Field::kDeveloperLock, 0);
-    create.SetText(Field::kUrl, http_.Url("/page.html"));
-    ASSERT_TRUE(host_->Send(create));
-    ASSERT_TRUE(host_->WaitFrame([](const FrameReader& f) {
-      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1;
-    })) << program_.process().Stderr();
+    ASSERT_FALSE(CreateBrowser(*host_, 1, window_, http_.Url("/page.html")).empty());
+    ASSERT_TRUE(WaitLoad(*host_, 1, 1)) << program_.process().Stderr();
   }
 
   int ShownTopLevels() {
@@ -80,11 +74,6 @@ class DevToolsTest : public ::testing::Test {
   }
   using Geometry = XClient::Geometry;
 
-  TestDir dir_;
-  Program program_{dir_, WithBackground()};
-  XClient x_{SharedXServer().display()};
-  HttpServer http_;
-  std::unique_ptr<HostConnection> host_;
   Window window_ = 0;
 };
 

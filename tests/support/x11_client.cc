@@ -166,6 +166,62 @@ void XClient::RequestClose(Window window) {
   XFlush(display_);
 }
 
+int XClient::DragAndDrop(Window target, int x_root, int y_root, const std::string& uri) {
+  auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
+  Window source = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display_, atom("XdndSelection"), source, CurrentTime);
+  auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(source);
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent(display_, target, False, NoEventMask, &event);
+    XFlush(display_);
+  };
+  send("XdndEnter", 5L << 24, static_cast<long>(atom("text/uri-list")), 0, 0);
+  send("XdndPosition", 0, (static_cast<long>(x_root) << 16) | y_root, CurrentTime,
+       static_cast<long>(atom("XdndActionCopy")));
+  int answer = -1;
+  std::string data = uri + "\r\n";
+  WaitUntil([&] {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionRequest) {
+        // The target reads what is offered before it answers.
+        XSelectionRequestEvent& request = event.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = request.property ? request.property : request.target;
+        XChangeProperty(display_, request.requestor, reply.xselection.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+      } else if (event.type == ClientMessage && event.xclient.window == source &&
+                 event.xclient.message_type == atom("XdndStatus")) {
+        answer = (event.xclient.data.l[1] & 1) ? 1 : 0;
+      } else {
+        events_.push_back(event);
+      }
+    }
+    return answer >= 0;
+  });
+  send("XdndDrop", 0, CurrentTime, 0, 0);
+  XDestroyWindow(display_, source);
+  XFlush(display_);
+  return answer;
+}
+
 bool XClient::Exists(Window window) {
   XWindowAttributes a;
   return XGetWindowAttributes(display_, window, &a) != 0;
@@ -194,10 +250,13 @@ void XClient::ToRoot(Window window, int x, int y, int* x_root, int* y_root) {
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, x_root, y_root, &child);
 }
 
-void XClient::Click(int x_root, int y_root, int button) {
+void XClient::Click(int x_root, int y_root, int button, bool control) {
+  KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
   XTestFakeMotionEvent(display_, -1, x_root, y_root, CurrentTime);
+  if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
   XTestFakeButtonEvent(display_, button, True, CurrentTime);
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
   XSync(display_, False);
 }
 

@@ -47,6 +47,10 @@ class XClient {
   std::string TitleOf(Window window);
   // The top-level windows (children of the root) whose class is `window_class`.
   std::vector<Window> TopLevelsOfClass(const std::string& window_class);
+  // Plays a drag source over `target` (a window taking XDND drops) at a root point, offering
+  // `uri` as text/uri-list, then drops it whatever the answer. Returns the target's first answer:
+  // 1 accepted, 0 refused, -1 none within the deadline.
+  int DragAndDrop(Window target, int x_root, int y_root, const std::string& uri);
   // What a window manager's close button does: WM_DELETE_WINDOW to the window.
   void RequestClose(Window window);
   // The pixel at (x, y) of the window as 0xRRGGBB, what the screen shows there.
@@ -54,7 +58,7 @@ class XClient {
   void Resize(Window window, int width, int height);
   void MoveResize(Window window, int x, int y, int width, int height);
   // Real input through the XTEST extension, at root coordinates.
-  void Click(int x_root, int y_root, int button = 1);
+  void Click(int x_root, int y_root, int button = 1, bool control = false);
   void TypeText(const std::string& ascii);
   // One key down and up by its keysym name ("F5", "n", "Escape"), with Control held when asked.
   void PressKey(const std::string& keysym_name, bool control = false);

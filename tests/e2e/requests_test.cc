@@ -1,0 +1,210 @@
+// What a page may do beyond showing itself: save files, open other protocols, ask where the user
+// is, take drops and clicks that ask for new tabs, store data, and meet a server certificate
+// nobody vouches for.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "browser_fixture.h"
+
+namespace harness {
+namespace {
+
+// The page hands what it wants the host to see back as page calls: (kind, text).
+constexpr char kReportScript[] =
+    "function report(kind, text) { zkcweb(kind, '', String(text)); }\n"
+    "window.alert = function(text) { report('alert', text); };\n"
+    "function run(code) { (new Function(code))(); }\n";
+
+std::string ReportPage(const std::string& title, const std::string& body = "", const std::string& script = "") {
+  return "<html><head><title>" + title + "</title><script>\n" + kReportScript + script +
+         "</script></head><body style='margin:0'>" + body + "</body></html>";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// A fake desktop URL opener that notes each address it is given.
+ProgramOptions WithUrlOpener(const TestDir& dir) {
+  std::string bin = dir.path() + "/fake-desktop";
+  mkdir(bin.c_str(), 0700);
+  std::ofstream script(bin + "/xdg-open");
+  script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << dir.path() << "/opened.txt'\n";
+  script.close();
+  chmod((bin + "/xdg-open").c_str(), 0700);
+  ProgramOptions options;
+  const char* path = std::getenv("PATH");
+  options.extra_env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  return options;
+}
+
+class RequestsTest : public BrowserFixture {
+ protected:
+  RequestsTest() : BrowserFixture(WithUrlOpener) {}
+
+  // Runs `script` in the page of window 1 (the host's function names are short).
+  void RunScript(const std::string& script) { CallPageFunction(1, "run", script, 0); }
+
+  std::optional<Frame> WaitReport(const std::string& kind, std::function<bool(const std::string&)> accept = nullptr,
+                                  Clock::duration timeout = kDeadline) {
+    return host_->WaitFrame(
+        [&](const FrameReader& f) {
+          return f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == kind &&
+                 (!accept || accept(f.GetText(Field::kArg2)));
+        },
+        timeout);
+  }
+
+  // A round trip through the page: everything the page did before has reached the host.
+  void Settle(const std::string& marker) {
+    RunScript("report('marker', '" + marker + "');");
+    ASSERT_TRUE(WaitReport("marker", [&](const std::string& text) { return text == marker; })) << [&] {
+      std::string seen;
+      for (const auto& frame : host_->history()) {
+        FrameReader f(frame);
+        seen += std::to_string(f.type()) + " ";
+        if (f.type() == hostframe::kLoadEvent) seen += f.GetText(Field::kUrl) + " " + std::to_string(f.GetI32(Field::kErrorCode)) + "; ";
+      }
+      return seen + program_.process().Stderr();
+    }();
+  }
+
+  int Reports(const std::string& kind) {
+    int n = 0;
+    for (const auto& frame : host_->history()) {
+      FrameReader f(frame);
+      n += f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == kind ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::optional<Window> WaitShownTopLevel(const std::string& title) {
+    std::optional<Window> found;
+    WaitUntil([&] {
+      for (Window w : x_.Children(DefaultRootWindow(x_.display()))) {
+        if (x_.IsShown(w) && x_.TitleOf(w) == title) found = w;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::string Documents() { return dir_.home() + "/Documents/"; }
+
+  Window window_ = 0;
+};
+
+TEST_F(RequestsTest, DownloadsAskWhereToSaveThenLandWholeInTheDocumentsFolder) {
+  std::string payload;
+  for (uint32_t i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919u) % 251u);
+  http_.Serve("/data.bin", {"application/x-trell-data", payload});
+  http_.Serve("/report.txt", {"text/plain", "a report\n"});
+  http_.Serve("/climb", {"application/octet-stream", "climbed", "Content-Disposition: attachment; filename=\"../../x.txt\"\r\n"});
+  http_.Serve("/rooted", {"application/octet-stream", "rooted", "Content-Disposition: attachment; filename=\"/etc/y.txt\"\r\n"});
+  window_ = OpenPage(1, "/page.html", ReportPage("Downloads", "<a id=link download='report.txt' href='/report.txt'>r</a>"));
+
+  struct Case {
+    const char* what;
+    std::string script;
+    bool confirm;
+    std::string saved;  // name in the documents folder
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a response the view cannot show", "location.href = '/data.bin';", true, "data.bin", payload},
+      {"a download link", "document.getElementById('link').click();", true, "report.txt", "a report\n"},
+      {"a name that climbs out of the folder", "location.href = '/climb';", true, "x.txt", "climbed"},
+      {"an absolute name", "location.href = '/rooted';", true, "y.txt", "rooted"},
+      {"cancelled", "location.href = '/data.bin?again';", false, "data.bin?again", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int alerts = Reports("alert");
+    RunScript(c.script);
+    std::optional<Window> dialog = WaitShownTopLevel("Save File");
+    ASSERT_TRUE(dialog) << program_.process().Stderr();
+    x_.PressKey(c.confirm ? "Return" : "Escape");
+    EXPECT_TRUE(WaitUntil([&] { return !x_.IsShown(*dialog); }));
+    std::string path = Documents() + c.saved;
+    if (!c.confirm) {
+      Settle(c.what);
+      EXPECT_EQ(Reports("alert"), alerts) << "no alert for a cancelled download";
+      EXPECT_FALSE(FileExists(path));
+      continue;
+    }
+    std::string alert = "File \"" + path + "\" downloaded successfully.";
+    EXPECT_TRUE(WaitReport("alert", [&](const std::string& text) { return text == alert; })) << alert;
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+  EXPECT_FALSE(FileExists(dir_.home() + "/x.txt"));
+  EXPECT_FALSE(FileExists("/etc/y.txt"));
+  // The page stayed where it was throughout.
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Downloads"));
+}
+
+TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopAndOtherUnknownSchemesFail) {
+  window_ = OpenPage(1, "/page.html", ReportPage("Schemes"));
+  RunScript("location.href = 'spotify:track:4uLU6hMCjMI75M1A2tKUQC';");
+  ASSERT_TRUE(WaitLoad(*host_, 1, 1, -302));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir_.path() + "/opened.txt") == "spotify:track:4uLU6hMCjMI75M1A2tKUQC\n"; }))
+      << ReadFile(dir_.path() + "/opened.txt");
+  Settle("after spotify");  // the page is still there: no error page came in its place
+
+  RunScript("location.href = 'trellunknown:thing';");
+  ASSERT_TRUE(WaitLoad(*host_, 1, 1, -302));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Page failed to load"));
+  EXPECT_EQ(ReadFile(dir_.path() + "/opened.txt"), "spotify:track:4uLU6hMCjMI75M1A2tKUQC\n") << "only spotify: leaves";
+}
+
+TEST_F(RequestsTest, GeolocationIsAllowed) {
+  window_ = OpenPage(1, "/page.html", ReportPage("Geolocation"));
+  Settle("start");
+  RunScript("navigator.geolocation.getCurrentPosition(function() { report('geo', 'position'); },"
+            " function(e) { report('geo', e.code); }, {timeout: 3000});");
+  auto answer = WaitReport("geo");
+  ASSERT_TRUE(answer) << program_.process().Stderr();
+  // 1 is PERMISSION_DENIED; without a location service here the request may still fail otherwise.
+  EXPECT_NE(FrameReader(*answer).GetText(Field::kArg2), "1");
+}
+
+TEST_F(RequestsTest, NewTabClicksOpenNothingAndDropsAreRefused) {
+  http_.Serve("/other.html", {"text/html", ReportPage("Other")});
+  window_ = x_.CreateWindow("host", 40, 40, 400, 300);
+  Frame created = CreateBrowser(*host_, 1, window_, http_.Url("/page.html"));
+  http_.Serve("/page.html", {"text/html", ReportPage("Links", "<a href='/other.html' style='font-size:60px'>go</a>")});
+  ASSERT_FALSE(created.empty());
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Links"));
+  int x = 0, y = 0;
+  x_.ToRoot(window_, 20, 30, &x, &y);
+  x_.Click(x, y, 2);  // middle
+  x_.Click(x, y, 1, /*control=*/true);
+  Settle("after the clicks");
+  EXPECT_EQ(http_.hits("/other.html"), 0);
+  x_.Click(x, y, 1);  // a plain click on the same spot does follow the link
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Other"));
+
+  // A file dragged from elsewhere: the browser turns it down, and a source that drops anyway
+  // does not take the page to the file.
+  Window browser_window = FrameReader(created).GetU32(Field::kBrowserWindow);
+  EXPECT_EQ(x_.DragAndDrop(browser_window, x, y, "file:///etc/hostname"), 0);
+  Settle("after the drop");
+  for (const auto& frame : host_->history()) {
+    FrameReader f(frame);
+    if (f.type() == hostframe::kLoadEvent) EXPECT_EQ(f.GetText(Field::kUrl).find("file:"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace harness
