@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,42 @@ ProgramOptions WithUrlOpener(const TestDir& dir) {
   const char* path = std::getenv("PATH");
   options.extra_env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
   return options;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Runs a command to its end; its standard output.
+std::string RunCommand(const TestDir& dir, const std::vector<std::string>& argv, const std::string& name) {
+  Process process(argv, {}, dir.path(), dir.path() + "/" + name);
+  EXPECT_EQ(process.WaitExit(), 0) << argv[0] << " " << argv[1] << ": " << process.Stderr();
+  return process.Stdout();
+}
+
+// "notBefore=Dec 16 16:55:00 2026 GMT" as the error page writes it: "December 16, 2026 16:55:00".
+std::string PageTime(const std::string& openssl_line) {
+  static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+  std::istringstream words(openssl_line.substr(openssl_line.find('=') + 1));
+  std::string month, time;
+  int day = 0, year = 0;
+  words >> month >> day >> time >> year;
+  for (int m = 0; m < 12; ++m) {
+    if (std::string(kMonths[m]).substr(0, 3) == month) month = kMonths[m];
+  }
+  return month + " " + std::to_string(day) + ", " + std::to_string(year) + " " + time;
 }
 
 class RequestsTest : public BrowserFixture {
@@ -204,6 +241,93 @@ TEST_F(RequestsTest, NewTabClicksOpenNothingAndDropsAreRefused) {
     FrameReader f(frame);
     if (f.type() == hostframe::kLoadEvent) EXPECT_EQ(f.GetText(Field::kUrl).find("file:"), std::string::npos);
   }
+}
+
+TEST_F(RequestsTest, EachOriginMayStoreItsShareAndNoMore) {
+  // Stores `mib` MiB in IndexedDB in one record; reports "stored" or the error's name.
+  const char kStore[] =
+      "function store(mib) {\n"
+      "  var open = indexedDB.open('quota' + mib);\n"
+      "  open.onupgradeneeded = function() { open.result.createObjectStore('s'); };\n"
+      "  open.onerror = function() { report('quota' + mib, open.error.name); };\n"
+      "  open.onsuccess = function() {\n"
+      "    var bytes = new Uint8Array(mib * 1048576);\n"
+      "    for (var i = 0; i < bytes.length; i += 4096) bytes[i] = i % 251;\n"
+      "    var t = open.result.transaction('s', 'readwrite');\n"
+      "    t.objectStore('s').put(bytes.buffer, 'k');\n"
+      "    t.oncomplete = function() { report('quota' + mib, 'stored'); };\n"
+      "    t.onabort = function() { report('quota' + mib, t.error ? t.error.name : 'aborted'); };\n"
+      "  };\n"
+      "}\n";
+  window_ = OpenPage(1, "/page.html", ReportPage("Storage", "", kStore));
+  struct Case {
+    int mib;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{12, "stored"}, Case{30, "QuotaExceededError"}}) {
+    SCOPED_TRACE(std::to_string(c.mib) + " MiB");
+    CallPageFunction(1, "store", std::to_string(c.mib), 0);
+    auto answer = WaitReport("quota" + std::to_string(c.mib));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(FrameReader(*answer).GetText(Field::kArg2), c.outcome);
+  }
+}
+
+TEST_F(RequestsTest, AnUntrustedCertificateShowsTheErrorPageWithTheCertificate) {
+  const std::string key = dir_.path() + "/key.pem", cert = dir_.path() + "/cert.pem";
+  RunCommand(dir_,
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=trell-test.invalid/O=Trell Tests", "-set_serial",
+       "0x0102abcdef"},
+      "req");
+  RunCommand(dir_, {"/usr/bin/openssl", "x509", "-in", cert, "-outform", "der", "-out", dir_.path() + "/cert.der"}, "der");
+  std::string dates = RunCommand(dir_, {"/usr/bin/openssl", "x509", "-in", cert, "-noout", "-startdate", "-enddate"}, "dates");
+  std::string start = dates.substr(0, dates.find('\n')), end = dates.substr(dates.find('\n') + 1);
+  end = end.substr(0, end.find('\n'));
+
+  int port = 0;
+  std::unique_ptr<Process> server;
+  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    port = 20000 + (getpid() * 7 + attempt * 131) % 30000;
+    auto candidate = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert", cert, "-key", key, "-www", "-quiet"},
+        std::map<std::string, std::string>{}, dir_.path(), dir_.path() + "/s_server" + std::to_string(attempt));
+    // Listening, or gone because the port was taken.
+    WaitUntil([&] {
+      return !candidate->Running() || Process({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)},
+                                              {}, dir_.path(), dir_.path() + "/probe")
+                                              .WaitExit() == 0;
+    });
+    if (candidate->Running()) server = std::move(candidate);
+  }
+  ASSERT_TRUE(server) << "no TLS server";
+
+  window_ = OpenPage(1, "/page.html", ReportPage("Start"));
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  FrameWriter load(hostframe::kLoadUrl);
+  load.Set(Field::kWindowId, 1).SetText(Field::kUrl, url);
+  ASSERT_TRUE(host_->Send(load));
+  // Unknown issuer and a name that is not the host's: the name wins.
+  auto failed = WaitLoad(*host_, 1, 1, -200);
+  ASSERT_TRUE(failed) << program_.process().Stderr();
+  EXPECT_EQ(FrameReader(*failed).GetText(Field::kUrl), url);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Page failed to load"));
+
+  const std::string expected[] = {"trell-test.invalid", "trell-test.invalid", Base64("\x01\x02\xab\xcd\xef"),
+                                  PageTime(start), PageTime(end), Base64(ReadFile(dir_.path() + "/cert.der"))};
+  for (int row = 0; row < 6; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    std::string cell = "document.querySelectorAll('td')[" + std::to_string(row * 2 + 1) + "].textContent";
+    CallPageFunction(1, "eval", "zkcweb('cell" + std::to_string(row) + "', '', " + cell + ")", 0);
+    auto answer = WaitReport("cell" + std::to_string(row));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(FrameReader(*answer).GetText(Field::kArg2), expected[row]);
+  }
+  CallPageFunction(1, "eval", "zkcweb('links', '', String(document.links.length))", 0);
+  auto links = WaitReport("links");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(FrameReader(*links).GetText(Field::kArg2), "1") << "the failed address, and no way to proceed";
 }
 
 }  // namespace
