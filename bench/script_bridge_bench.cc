@@ -76,7 +76,7 @@ void CountFrames(int fd, uint32_t type, int count) {
     while (held - at >= hostframe::kHeaderSize) {
       uint32_t size = hostframe::LoadU32(buffer.data() + at);
       if (held - at < size) break;
-      if (hostframe::LoadU32(buffer.data() + at + 4) == type) ++seen;
+      if (hostframe::LoadU32(buffer.data() + at + 16) == type) ++seen;
       at += size;
     }
     std::memmove(buffer.data(), buffer.data() + at, held - at);
@@ -122,7 +122,7 @@ double PlainFrameThroughput() {
     std::vector<uint8_t> frame(kPageCallFrameSize, 0);
     uint32_t size = kPageCallFrameSize, type = hostframe::kPageCall;
     std::memcpy(frame.data(), &size, 4);
-    std::memcpy(frame.data() + 4, &type, 4);
+    std::memcpy(frame.data() + 16, &type, 4);
     for (int i = 0; i < kBurst; ++i) {
       size_t sent = 0;
       while (sent < frame.size()) sent += send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
