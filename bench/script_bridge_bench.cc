@@ -39,7 +39,10 @@ Latency Percentiles(std::vector<double> samples) {
 double Micros(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
 std::string ListeningSocket(Program& program) {
-  if (!program.WaitListening()) std::abort();
+  if (!program.WaitListening()) {
+    std::fprintf(stderr, "the program did not start: %s\n", program.process().Stderr().c_str());
+    std::abort();
+  }
   return program.SocketPath();
 }
 
@@ -63,14 +66,19 @@ struct BenchBrowser {
 };
 
 // Reads frames off `fd` the way a host does (large reads, frames cut out of the stream) until
-// `count` frames of `type` have arrived.
-void CountFrames(int fd, uint32_t type, int count) {
+// `count` frames of `type` have arrived; false when the connection ended first.
+bool CountFrames(int fd, uint32_t type, int count) {
   std::vector<uint8_t> buffer(1 << 20);
   size_t held = 0;
   int seen = 0;
   while (seen < count) {
     ssize_t n = recv(fd, buffer.data() + held, buffer.size() - held, 0);
-    if (n <= 0) std::abort();
+    if (n <= 0) {
+      // The program cuts off a host that falls 4 MiB behind (a busy machine may deschedule the
+      // reader that long); that is a result too.
+      std::fprintf(stderr, "the connection ended after %d of %d frames\n", seen, count);
+      return false;
+    }
     held += n;
     size_t at = 0;
     while (held - at >= hostframe::kHeaderSize) {
@@ -82,6 +90,7 @@ void CountFrames(int fd, uint32_t type, int count) {
     std::memmove(buffer.data(), buffer.data() + at, held - at);
     held -= at;
   }
+  return true;
 }
 
 Latency HostToPageToHost(const TestDir& pages) {
@@ -102,6 +111,7 @@ Latency HostToPageToHost(const TestDir& pages) {
 }
 
 // Page calls per second at the host: one command starts a loop of kBurst zkcweb calls in the page.
+// 0 when the host was cut off.
 double PageCallThroughput(const TestDir& pages) {
   BenchBrowser bench(pages.path() + "/burst.html");
   FrameWriter call(hostframe::kCallPageFunction);
@@ -109,7 +119,7 @@ double PageCallThroughput(const TestDir& pages) {
   call.Set(Field::kMode, 1);
   auto start = Clock::now();
   bench.host.Send(call);
-  CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst);
+  if (!CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst)) return 0;
   return kBurst / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -204,11 +214,14 @@ int main() {
               ours.p99 / (engine.p99 + socket.p99));
   std::printf("%-44s %10.2f %10.2f\n", "ratio to engine", ours.p50 / engine.p50, ours.p99 / engine.p99);
 
-  // Alternating sides, median of three.
+  // Alternating sides, median of three; a run whose host was cut off is made again (up to 3 more).
   std::vector<double> ours_rates, plain_rates;
+  int cut_off = 0;
   for (int r = 0; r < 3; ++r) {
     plain_rates.push_back(PlainFrameThroughput());
-    ours_rates.push_back(PageCallThroughput(pages));
+    double rate = PageCallThroughput(pages);
+    while (rate == 0 && ++cut_off <= 3) rate = PageCallThroughput(pages);
+    ours_rates.push_back(rate);
   }
   std::sort(ours_rates.begin(), ours_rates.end());
   std::sort(plain_rates.begin(), plain_rates.end());
@@ -217,6 +230,7 @@ int main() {
   std::printf("%-44s %10.0f\n", "zkcweb -> 112", rate);
   std::printf("%-44s %10.0f\n", "plain socket, 1376-byte frames", plain_rate);
   std::printf("%-44s %10.2f\n", "ratio", rate / plain_rate);
+  std::printf("%-44s %10d\n", "runs whose host was cut off", cut_off);
 
   std::printf("\n@row bridge round trip p50 vs engine (us)|%.1f|%.1f\n", ours.p50, engine.p50);
   std::printf("@row bridge round trip p99 vs engine (us)|%.1f|%.1f\n", ours.p99, engine.p99);
