@@ -109,18 +109,7 @@ void RootWindowWin::ResizeBrowserToClient() {
   // The size is read where it is applied, on the engine's thread. With the engine on a thread of
   // its own, a size read here would be applied later, after the browser had already followed a
   // resize the host made in between, and would undo it.
-  unsigned long parent = hwnd_;
-  auto fit = [browser, parent] {
-    platform::WindowSize size;
-    if (platform::GetClientSize(engine::UIThreadDisplay(), parent, &size)) {
-      browser->SetBounds(0, 0, size.width, size.height);
-    }
-  };
-  if (engine::CurrentlyOnUIThread()) {
-    fit();
-  } else {
-    engine::PostUITask(fit);
-  }
+  browser->FillParent();
 }
 
 void RootWindowWin::Close(bool force) {

@@ -607,6 +607,17 @@ void Browser::SetBounds(int x, int y, int width, int height) {
   });
 }
 
+void Browser::FillParent() {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self] {
+    GtkWidget* window = self->impl()->window;
+    platform::WindowSize size;
+    if (!window || !platform::GetClientSize(Display(), self->GetParentHandle(), &size)) return;
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, size.width), std::max(1, size.height));
+  });
+}
+
 void Browser::Show() {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self] {
@@ -650,6 +661,8 @@ void Browser::SendProcessMessage(const client::ProcessMessage& message) {
   });
 }
 
-_XDisplay* UIThreadDisplay() { return Display(); }
+void StartWindowMove(unsigned long toplevel, int x_root, int y_root) {
+  platform::StartWindowMove(Display(), toplevel, x_root, y_root);
+}
 
 }  // namespace engine
