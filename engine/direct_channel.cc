@@ -17,6 +17,7 @@ namespace engine {
 
 struct ProgramChannel {
   uint64_t id = 0;
+  const Browser* requested_by = nullptr;  // for counting only, never dereferenced
   std::shared_ptr<client::PageChannel> pipe;
   // Pages that joined, by page id; a closed browser's entry stays, empty, so that its page's late
   // frames are dropped rather than held.
@@ -30,6 +31,9 @@ namespace {
 
 // A web process that never joins the pages it writes for is not waited for without end.
 constexpr size_t kMaxHeldFrames = 100000;
+// Channels asked for through one browser's page that no page has joined yet: a web process asks
+// again only while its first answers are outstanding.
+constexpr int kMaxUnjoinedChannels = 4;
 
 std::map<uint64_t, std::shared_ptr<ProgramChannel>>& Channels() {
   static std::map<uint64_t, std::shared_ptr<ProgramChannel>> channels;
@@ -58,12 +62,16 @@ void OnFrame(uint64_t channel_id, client::ChannelFrame frame) {
   channel->held[frame.page_id].push_back(std::move(frame.message));
 }
 
-bool OpenChannel(WebKitUserMessage* request) {
+bool OpenChannel(const Browser* browser, WebKitUserMessage* request) {
+  int unjoined = 0;
+  for (const auto& [id, channel] : Channels()) unjoined += channel->requested_by == browser && channel->pages.empty();
+  if (unjoined >= kMaxUnjoinedChannels) return false;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   static uint64_t next_id = 0;
   auto channel = std::make_shared<ProgramChannel>();
   channel->id = ++next_id;
+  channel->requested_by = browser;
   uint64_t id = channel->id;
   channel->pipe = client::PageChannel::Open(
       fds[0], [id](client::ChannelFrame frame) { OnFrame(id, std::move(frame)); }, [id] { Channels().erase(id); });
@@ -122,7 +130,7 @@ bool HandleChannelMessage(const std::shared_ptr<Browser>& browser, ChannelLink& 
   const char* name = webkit_user_message_get_name(message);
   if (g_strcmp0(name, client::kChannelRequestMessage) == 0) {
     // Unhandled, the web process hears so and goes on with the engine's messages.
-    return OpenChannel(message);
+    return OpenChannel(browser.get(), message);
   }
   if (g_strcmp0(name, client::kChannelJoinMessage) == 0) {
     Join(browser, link, view, webkit_user_message_get_parameters(message));
