@@ -65,9 +65,19 @@ struct BenchBrowser {
   XClient x;
 };
 
+// A host that reads promptly still loses the processor now and then on a busy machine; a receive
+// buffer that holds a few thousand frames keeps that from counting as falling behind. The plain
+// socket gets the same.
+void LargeReceiveBuffer(int fd) {
+  int size = 32 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
+
 // Reads frames off `fd` the way a host does (large reads, frames cut out of the stream) until
-// `count` frames of `type` have arrived; false when the connection ended first.
-bool CountFrames(int fd, uint32_t type, int count) {
+// `count` frames of `type` have arrived; returns how many did (fewer when the connection ended).
+int CountFrames(int fd, uint32_t type, int count) {
   std::vector<uint8_t> buffer(1 << 20);
   size_t held = 0;
   int seen = 0;
@@ -77,7 +87,7 @@ bool CountFrames(int fd, uint32_t type, int count) {
       // The program cuts off a host that falls 4 MiB behind (a busy machine may deschedule the
       // reader that long); that is a result too.
       std::fprintf(stderr, "the connection ended after %d of %d frames\n", seen, count);
-      return false;
+      return seen;
     }
     held += n;
     size_t at = 0;
@@ -90,7 +100,7 @@ bool CountFrames(int fd, uint32_t type, int count) {
     std::memmove(buffer.data(), buffer.data() + at, held - at);
     held -= at;
   }
-  return true;
+  return seen;
 }
 
 Latency HostToPageToHost(const TestDir& pages) {
@@ -110,23 +120,29 @@ Latency HostToPageToHost(const TestDir& pages) {
   return Percentiles(samples);
 }
 
+struct Rate {
+  double per_second = 0;
+  bool cut_off = false;  // the rate then counts the frames that arrived before the cut
+};
+
 // Page calls per second at the host: one command starts a loop of kBurst zkcweb calls in the page.
-// 0 when the host was cut off.
-double PageCallThroughput(const TestDir& pages) {
+Rate PageCallThroughput(const TestDir& pages) {
   BenchBrowser bench(pages.path() + "/burst.html");
   FrameWriter call(hostframe::kCallPageFunction);
   call.Set(Field::kWindowId, 1).SetText(Field::kFunctionName, "burst").SetText(Field::kArgument, std::to_string(kBurst));
   call.Set(Field::kMode, 1);
+  LargeReceiveBuffer(bench.host.fd());
   auto start = Clock::now();
   bench.host.Send(call);
-  if (!CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst)) return 0;
-  return kBurst / std::chrono::duration<double>(Clock::now() - start).count();
+  int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst);
+  return {seen / std::chrono::duration<double>(Clock::now() - start).count(), seen < kBurst};
 }
 
 // The same number of 1,376-byte frames through a plain socket, one send per frame.
 double PlainFrameThroughput() {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  LargeReceiveBuffer(fds[0]);
   auto start = Clock::now();
   std::thread writer([fd = fds[1]] {
     std::vector<uint8_t> frame(kPageCallFrameSize, 0);
@@ -214,14 +230,14 @@ int main() {
               ours.p99 / (engine.p99 + socket.p99));
   std::printf("%-44s %10.2f %10.2f\n", "ratio to engine", ours.p50 / engine.p50, ours.p99 / engine.p99);
 
-  // Alternating sides, median of three; a run whose host was cut off is made again (up to 3 more).
+  // Alternating sides, median of three.
   std::vector<double> ours_rates, plain_rates;
   int cut_off = 0;
   for (int r = 0; r < 3; ++r) {
     plain_rates.push_back(PlainFrameThroughput());
-    double rate = PageCallThroughput(pages);
-    while (rate == 0 && ++cut_off <= 3) rate = PageCallThroughput(pages);
-    ours_rates.push_back(rate);
+    Rate rate = PageCallThroughput(pages);
+    cut_off += rate.cut_off;
+    ours_rates.push_back(rate.per_second);
   }
   std::sort(ours_rates.begin(), ours_rates.end());
   std::sort(plain_rates.begin(), plain_rates.end());
@@ -230,7 +246,7 @@ int main() {
   std::printf("%-44s %10.0f\n", "zkcweb -> 112", rate);
   std::printf("%-44s %10.0f\n", "plain socket, 1376-byte frames", plain_rate);
   std::printf("%-44s %10.2f\n", "ratio", rate / plain_rate);
-  std::printf("%-44s %10d\n", "runs whose host was cut off", cut_off);
+  std::printf("%-44s %10d\n", "runs whose host was cut off (4 MiB behind)", cut_off);
 
   std::printf("\n@row bridge round trip p50 vs engine (us)|%.1f|%.1f\n", ours.p50, engine.p50);
   std::printf("@row bridge round trip p99 vs engine (us)|%.1f|%.1f\n", ours.p99, engine.p99);
