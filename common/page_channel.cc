@@ -87,10 +87,9 @@ PageChannel::PageChannel(int fd, OnFrame on_frame, OnClosed on_closed)
   source->channel = this;
   source->fd_tag = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   fd_tag_ = source->fd_tag;
+  // At the default priority, like the engine's own sources: a page that floods the channel must
+  // not starve the program's loop (and the hosts' commands with it).
   g_source_set_name(source_, "PageChannel");
-  // Ahead of the engine's own timers and drawing: a bridge message is answered by a page or a
-  // host waiting for it.
-  g_source_set_priority(source_, G_PRIORITY_HIGH);
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(source_, context);
   g_main_context_unref(context);
