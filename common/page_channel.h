@@ -27,6 +27,9 @@ inline constexpr char kChannelRequestMessage[] = "trell-engine.channel-request";
 inline constexpr char kChannelReplyMessage[] = "trell-engine.channel";
 inline constexpr char kChannelJoinMessage[] = "trell-engine.channel-join";
 inline constexpr char kChannelJoinedMessage[] = "trell-engine.channel-joined";
+// Script the program runs in a page's main frame (code, source address), over the channel once the
+// page is on it, so that it keeps its place among the bridge's messages.
+inline constexpr char kEvaluateScriptMessage[] = "trell-engine.evaluate";
 
 // A frame larger than this ends the channel: neither end ever sends one.
 inline constexpr uint32_t kMaxChannelFrame = 256u << 20;

@@ -580,6 +580,12 @@ void Browser::ExecuteJavaScript(const std::string& code, const std::string& scri
   RunOnUIThread([self, code, script_url] {
     WebKitWebView* view = self->impl()->view;
     if (!view) return;
+    // Behind the bridge messages sent before it, ahead of those sent after it.
+    if (SendOverChannel(self->impl()->channel, webkit_web_view_get_page_id(view),
+                        {client::kEvaluateScriptMessage,
+                         {client::Value::String(code), client::Value::String(script_url)}})) {
+      return;
+    }
     webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
                                         script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
   });

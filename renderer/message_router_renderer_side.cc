@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/page_channel.h"
 #include "common/page_messages.h"
 #include "renderer/direct_channel.h"
 
@@ -348,7 +349,24 @@ bool CefMessageRouterRendererSide::OnProcessMessageReceived(WebKitWebPage* page,
     InvokePageFunction(page, message.args);
     return true;
   }
+  if (message.name == kEvaluateScriptMessage) {
+    EvaluateScript(page, message.args);
+    return true;
+  }
   return false;
+}
+
+void CefMessageRouterRendererSide::EvaluateScript(WebKitWebPage* page, const ListValue& args) {
+  auto main = main_frame_handlers_.find(webkit_web_page_get_id(page));
+  if (main == main_frame_handlers_.end()) return;
+  JSCContext* context = JSC_CONTEXT(g_object_ref(main->second->context));
+  std::string code = args.size() > 0 ? args[0].GetString() : std::string();
+  std::string source = args.size() > 1 ? args[1].GetString() : std::string();
+  JSCValue* result = jsc_context_evaluate_with_source_uri(context, code.c_str(), static_cast<gssize>(code.size()),
+                                                          source.empty() ? nullptr : source.c_str(), 1);
+  g_clear_object(&result);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
 }
 
 void CefMessageRouterRendererSide::InvokePageFunction(WebKitWebPage* page, const ListValue& args) {
