@@ -132,6 +132,7 @@ int main() {
   std::ofstream(page) << kPage;
   std::string url = "file://" + page;
 
+  std::string rows;  // for bench/run's table
   std::printf("TrellExternal vs a bare WebKitGTK program, same page, same Xvfb, same run\n\n");
   std::printf("%-34s %12s %12s %8s\n", "", "TrellExternal", "bare WebKit", "ratio");
   for (int windows : {1, 10}) {
@@ -152,11 +153,15 @@ int main() {
       double ol = median(ours, &Result::loaded_ms), bl = median(bare, &Result::loaded_ms);
       std::printf("%-34s %12.1f %12.1f %8.2f\n", "101 -> 102 / view mapped (ms)", oc, bc, oc / bc);
       std::printf("%-34s %12.1f %12.1f %8.2f\n", "101 -> first 105 phase 1 (ms)", ol, bl, ol / bl);
+      rows += "@row creation, 101 -> 102 (ms)|" + std::to_string(oc) + "|" + std::to_string(bc) + "\n";
+      rows += "@row first load, 101 -> 105 finished (ms)|" + std::to_string(ol) + "|" + std::to_string(bl) + "\n";
     }
     double op = median(ours, &Result::pss_mib), bp = median(bare, &Result::pss_mib);
     char label[64];
     std::snprintf(label, sizeof(label), "PSS with %d window%s (MiB)", windows, windows > 1 ? "s" : "");
     std::printf("%-34s %12.1f %12.1f %8.2f\n", label, op, bp, op / bp);
+    rows += "@row memory, " + std::string(label) + "|" + std::to_string(op) + "|" + std::to_string(bp) + "\n";
   }
+  std::printf("\n%s", rows.c_str());
   return 0;
 }

@@ -144,6 +144,7 @@ int main() {
   std::printf("%-40s %14.0f\n", "socket -> scanner -> main-thread dispatch", ours_fps);
   std::printf("%-40s %14.0f\n", "plain read of the same bytes", plain_fps);
   std::printf("%-40s %14.2f\n", "ratio", ours_fps / plain_fps);
+  std::printf("\n@row host link frames/s (48-byte commands)|%.0f|%.0f\n", ours_fps, plain_fps);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

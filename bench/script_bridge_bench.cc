@@ -1,10 +1,13 @@
 // Host -> page -> host round trips (command 113 calling a page function that calls zkcweb, back
 // as notification 112) beside the engine's own UI -> page -> UI message round trip and a plain
-// socket round trip of the same frame sizes, in the same run. Run: build/bench/script_bridge_bench
+// socket round trip of the same frame sizes, in the same run; and page calls per second at the
+// host from zkcweb in a tight loop beside a plain socket carrying the same 1,376-byte frames.
+// Run: build/bench/script_bridge_bench
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -21,6 +24,8 @@ using hostframe::FrameReader;
 using hostframe::FrameWriter;
 
 constexpr int kRounds = 1000;
+constexpr int kBurst = 50000;
+constexpr size_t kPageCallFrameSize = 1376;
 
 struct Latency {
   double p50, p99;
@@ -33,19 +38,74 @@ Latency Percentiles(std::vector<double> samples) {
 
 double Micros(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
-Latency HostToPageToHost(const TestDir& pages) {
+std::string ListeningSocket(Program& program) {
+  if (!program.WaitListening()) {
+    std::fprintf(stderr, "the program did not start: %s\n", program.process().Stderr().c_str());
+    std::abort();
+  }
+  return program.SocketPath();
+}
+
+// The program with one browser showing `page`, loaded.
+struct BenchBrowser {
+  explicit BenchBrowser(const std::string& page)
+      : program(dir, ProgramOptions::Quiet()), host(ListeningSocket(program)), x(SharedXServer().display()) {
+    host.WaitType(hostframe::kConnected);
+    Window window = x.CreateWindow("bench", 0, 0, 300, 200);
+    FrameWriter create(hostframe::kCreateBrowser);
+    create.Set(Field::kWindowId, 1).Set(Field::kParentWindow, window).Set(Field::kRight, 300).Set(Field::kBottom, 200);
+    create.SetText(Field::kUrl, "file://" + page);
+    host.Send(create);
+    host.WaitFrame(
+        [](const FrameReader& f) { return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1; });
+  }
   TestDir dir;
-  Program program(dir, ProgramOptions::Quiet());
-  if (!program.WaitListening()) std::abort();
-  HostConnection host(program.SocketPath());
-  host.WaitType(hostframe::kConnected);
-  XClient x(SharedXServer().display());
-  Window window = x.CreateWindow("bench", 0, 0, 300, 200);
-  FrameWriter create(hostframe::kCreateBrowser);
-  create.Set(Field::kWindowId, 1).Set(Field::kParentWindow, window).Set(Field::kRight, 300).Set(Field::kBottom, 200);
-  create.SetText(Field::kUrl, "file://" + pages.path() + "/echo.html");
-  host.Send(create);
-  host.WaitFrame([](const FrameReader& f) { return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1; });
+  Program program;
+  HostConnection host;
+  XClient x;
+};
+
+// A host that reads promptly still loses the processor now and then on a busy machine; a receive
+// buffer that holds a few thousand frames keeps that from counting as falling behind. The plain
+// socket gets the same.
+void LargeReceiveBuffer(int fd) {
+  int size = 32 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
+
+// Reads frames off `fd` the way a host does (large reads, frames cut out of the stream) until
+// `count` frames of `type` have arrived; returns how many did (fewer when the connection ended).
+int CountFrames(int fd, uint32_t type, int count) {
+  std::vector<uint8_t> buffer(1 << 20);
+  size_t held = 0;
+  int seen = 0;
+  while (seen < count) {
+    ssize_t n = recv(fd, buffer.data() + held, buffer.size() - held, 0);
+    if (n <= 0) {
+      // The program cuts off a host that falls 4 MiB behind (a busy machine may deschedule the
+      // reader that long); that is a result too.
+      std::fprintf(stderr, "the connection ended after %d of %d frames\n", seen, count);
+      return seen;
+    }
+    held += n;
+    size_t at = 0;
+    while (held - at >= hostframe::kHeaderSize) {
+      uint32_t size = hostframe::LoadU32(buffer.data() + at);
+      if (held - at < size) break;
+      if (hostframe::LoadU32(buffer.data() + at + 16) == type) ++seen;
+      at += size;
+    }
+    std::memmove(buffer.data(), buffer.data() + at, held - at);
+    held -= at;
+  }
+  return seen;
+}
+
+Latency HostToPageToHost(const TestDir& pages) {
+  BenchBrowser bench(pages.path() + "/echo.html");
+  HostConnection& host = bench.host;
   std::vector<double> samples;
   for (int i = 0; i < kRounds + 20; ++i) {
     std::string token = std::to_string(i);
@@ -58,6 +118,48 @@ Latency HostToPageToHost(const TestDir& pages) {
     if (i >= 20) samples.push_back(Micros(start));  // the first calls warm the page up
   }
   return Percentiles(samples);
+}
+
+struct Rate {
+  double per_second = 0;
+  bool cut_off = false;  // the rate then counts the frames that arrived before the cut
+};
+
+// Page calls per second at the host: one command starts a loop of kBurst zkcweb calls in the page.
+Rate PageCallThroughput(const TestDir& pages) {
+  BenchBrowser bench(pages.path() + "/burst.html");
+  FrameWriter call(hostframe::kCallPageFunction);
+  call.Set(Field::kWindowId, 1).SetText(Field::kFunctionName, "burst").SetText(Field::kArgument, std::to_string(kBurst));
+  call.Set(Field::kMode, 1);
+  LargeReceiveBuffer(bench.host.fd());
+  auto start = Clock::now();
+  bench.host.Send(call);
+  int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst);
+  return {seen / std::chrono::duration<double>(Clock::now() - start).count(), seen < kBurst};
+}
+
+// The same number of 1,376-byte frames through a plain socket, one send per frame.
+double PlainFrameThroughput() {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  LargeReceiveBuffer(fds[0]);
+  auto start = Clock::now();
+  std::thread writer([fd = fds[1]] {
+    std::vector<uint8_t> frame(kPageCallFrameSize, 0);
+    uint32_t size = kPageCallFrameSize, type = hostframe::kPageCall;
+    std::memcpy(frame.data(), &size, 4);
+    std::memcpy(frame.data() + 16, &type, 4);
+    for (int i = 0; i < kBurst; ++i) {
+      size_t sent = 0;
+      while (sent < frame.size()) sent += send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    }
+  });
+  CountFrames(fds[0], hostframe::kPageCall, kBurst);
+  double per_second = kBurst / std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  return per_second;
 }
 
 Latency EngineRoundTrip() {
@@ -110,6 +212,11 @@ int main() {
   FILE* page = std::fopen((pages.path() + "/echo.html").c_str(), "w");
   std::fputs("<html><body><script>function echo(s) { zkcweb('echo', s); }</script></body></html>", page);
   std::fclose(page);
+  page = std::fopen((pages.path() + "/burst.html").c_str(), "w");
+  std::fputs("<html><body><script>function burst(n) { for (var i = Number(n); i > 0; --i) zkcweb('burst', 'x'); }"
+             "</script></body></html>",
+             page);
+  std::fclose(page);
 
   Latency ours = HostToPageToHost(pages);
   Latency engine = EngineRoundTrip();
@@ -121,5 +228,28 @@ int main() {
   std::printf("%-44s %10.1f %10.1f\n", "socket round trip (61508 out, 1376 back)", socket.p50, socket.p99);
   std::printf("%-44s %10.2f %10.2f\n", "ratio to engine + socket", ours.p50 / (engine.p50 + socket.p50),
               ours.p99 / (engine.p99 + socket.p99));
+  std::printf("%-44s %10.2f %10.2f\n", "ratio to engine", ours.p50 / engine.p50, ours.p99 / engine.p99);
+
+  // Alternating sides, median of three.
+  std::vector<double> ours_rates, plain_rates;
+  int cut_off = 0;
+  for (int r = 0; r < 3; ++r) {
+    plain_rates.push_back(PlainFrameThroughput());
+    Rate rate = PageCallThroughput(pages);
+    cut_off += rate.cut_off;
+    ours_rates.push_back(rate.per_second);
+  }
+  std::sort(ours_rates.begin(), ours_rates.end());
+  std::sort(plain_rates.begin(), plain_rates.end());
+  double rate = ours_rates[1], plain_rate = plain_rates[1];
+  std::printf("\npage calls, %d zkcweb calls in a tight loop, median of 3, per second at the host\n\n", kBurst);
+  std::printf("%-44s %10.0f\n", "zkcweb -> 112", rate);
+  std::printf("%-44s %10.0f\n", "plain socket, 1376-byte frames", plain_rate);
+  std::printf("%-44s %10.2f\n", "ratio", rate / plain_rate);
+  std::printf("%-44s %10d\n", "runs whose host was cut off (4 MiB behind)", cut_off);
+
+  std::printf("\n@row bridge round trip p50 vs engine (us)|%.1f|%.1f\n", ours.p50, engine.p50);
+  std::printf("@row bridge round trip p99 vs engine (us)|%.1f|%.1f\n", ours.p99, engine.p99);
+  std::printf("@row page calls/s vs plain socket|%.0f|%.0f\n", rate, plain_rate);
   return 0;
 }

@@ -299,6 +299,11 @@ int main() {
   sink.set_server(server);
   server->StartW(kName, &sink, 1);
 
+  struct Row {
+    std::string figure;
+    double ours, baseline;
+  };
+  std::vector<Row> rows;
   std::printf("zkcipc vs plain Unix socket (same machine, same run)\n\n");
   std::printf("%-28s %14s %10s %14s %10s %7s\n", "throughput", "zkcipc fr/s", "MB/s", "plain fr/s", "MB/s", "ratio");
   struct Config {
@@ -324,6 +329,7 @@ int main() {
     std::snprintf(label, sizeof(label), "%zu-byte frames, %d client%s", c.frame_size, c.clients, c.clients > 1 ? "s" : "");
     std::printf("%-28s %14.0f %10.1f %14.0f %10.1f %7.2f\n", label, ours.frames_per_s, ours.mb_per_s,
                 plain.frames_per_s, plain.mb_per_s, ours.frames_per_s / plain.frames_per_s);
+    rows.push_back({std::string("zkcipc frames/s, ") + label, ours.frames_per_s, plain.frames_per_s});
   }
 
   constexpr int kRounds = 20000;
@@ -333,6 +339,10 @@ int main() {
   std::printf("%-28s %10.1f %10.1f\n", "zkcipc", ours.p50_us, ours.p99_us);
   std::printf("%-28s %10.1f %10.1f\n", "plain", plain.p50_us, plain.p99_us);
   std::printf("%-28s %10.2f %10.2f\n", "ratio", ours.p50_us / plain.p50_us, ours.p99_us / plain.p99_us);
+  rows.push_back({"zkcipc ping-pong p50 (us)", ours.p50_us, plain.p50_us});
+  rows.push_back({"zkcipc ping-pong p99 (us)", ours.p99_us, plain.p99_us});
+  std::printf("\n");
+  for (const auto& row : rows) std::printf("@row %s|%.1f|%.1f\n", row.figure.c_str(), row.ours, row.baseline);
 
   server->Release();
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include "browser/main_context.h"
 #include "common/logging.h"
+#include "common/page_messages.h"
 #include "common/string_util.h"
 
 #include <cstdlib>
@@ -225,15 +226,18 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
     TRELL_LOG(Info) << "page message " << message.name << " " << DescribeList(message.args) << " from browser "
                     << browser->GetIdentifier();
   }
-  if (message.name == kHostBridgeMessage) {
-    std::string a[4];
-    for (size_t i = 0; i < 4 && i < message.args.size(); ++i) a[i] = message.args[i].GetString();
-    Report([browser, a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3]](Delegate* d) { d->OnPageCall(browser, 0, a0, a1, a2, a3); });
+  if (message.name == PageLayout(PageMessageKind::kHostBridgeCall).name) {
+    // The page's first four arguments, where they are text.
+    PageMessageReader call(PageMessageKind::kHostBridgeCall, message.args);
+    Report([browser, a0 = call.GetString(PageField::kArg0), a1 = call.GetString(PageField::kArg1),
+            a2 = call.GetString(PageField::kArg2), a3 = call.GetString(PageField::kArg3)](Delegate* d) {
+      d->OnPageCall(browser, 0, a0, a1, a2, a3);
+    });
     return true;
   } else if (message_router_ && message_router_->OnProcessMessageReceived(ForRouter(browser), message)) {
     return true;
   }
-  return message.name == kFocusedNodeChangedMessage;
+  return message.name == PageLayout(PageMessageKind::kFocusedNodeChanged).name;
 }
 
 void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {

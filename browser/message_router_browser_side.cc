@@ -1,5 +1,7 @@
 #include "browser/message_router_browser_side.h"
 
+#include "common/page_messages.h"
+
 namespace client {
 
 struct CefMessageRouterBrowserSide::PendingQuery {
@@ -104,20 +106,25 @@ void CefMessageRouterBrowserSide::OnBeforeBrowse(RouterBrowserRef browser, bool 
 
 void CefMessageRouterBrowserSide::SendFailure(RouterBrowser& browser, const std::string& name, int context_id,
                                               int request_id, int error_code, const std::string& error_message) {
-  browser.SendProcessMessage({name,
-                              {Value::Int(context_id), Value::Int(request_id), Value::Bool(false), Value::Int(error_code),
-                               Value::String(error_message)}});
+  browser.SendProcessMessage(PageMessageWriter(PageMessageKind::kQueryFailure, name)
+                                 .SetInt(PageField::kContextId, context_id)
+                                 .SetInt(PageField::kRequestId, request_id)
+                                 .SetBool(PageField::kSucceeded, false)
+                                 .SetInt(PageField::kErrorCode, error_code)
+                                 .SetString(PageField::kErrorMessage, error_message)
+                                 .Take());
 }
 
 bool CefMessageRouterBrowserSide::OnProcessMessageReceived(RouterBrowserRef browser, const ProcessMessage& message) {
-  const ListValue& args = message.args;
   if (message.name == config_.js_query_function) {
-    if (args.size() < 6) return true;
-    int64_t frame_id = (static_cast<int64_t>(args[1].GetInt()) << 32) | static_cast<uint32_t>(args[0].GetInt());
-    int context_id = args[2].GetInt();
-    int request_id = args[3].GetInt();
-    std::string request = args[4].GetString();
-    bool persistent = args[5].GetBool();
+    PageMessageReader query(PageMessageKind::kQuery, message.args);
+    if (!query.Has(PageField::kPersistent)) return true;
+    int64_t frame_id = (static_cast<int64_t>(query.GetInt(PageField::kFrameIdHigh)) << 32) |
+                       static_cast<uint32_t>(query.GetInt(PageField::kFrameIdLow));
+    int context_id = query.GetInt(PageField::kContextId);
+    int request_id = query.GetInt(PageField::kRequestId);
+    std::string request = query.GetString(PageField::kRequest);
+    bool persistent = query.GetBool(PageField::kPersistent);
     if (handlers_.empty()) {
       SendFailure(*browser, config_.js_query_function, context_id, request_id, kQueryCanceledCode,
                   kQueryCanceledText);
@@ -146,9 +153,10 @@ bool CefMessageRouterBrowserSide::OnProcessMessageReceived(RouterBrowserRef brow
     return true;
   }
   if (message.name == config_.js_cancel_function) {
-    if (args.size() < 2) return true;
-    int context_id = args[0].GetInt();
-    int request_id = args[1].GetInt();
+    PageMessageReader cancel(PageMessageKind::kQueryCancel, message.args);
+    if (!cancel.Has(PageField::kRequestId)) return true;
+    int context_id = cancel.GetInt(PageField::kContextId);
+    int request_id = cancel.GetInt(PageField::kRequestId);
     pending_queries_.FindAll(
         browser->GetIdentifier(),
         [&](int, const int64_t&, PendingQuery* query, bool* remove) {
@@ -197,9 +205,12 @@ void CefMessageRouterBrowserSide::AnswerSuccess(int browser_id, int64_t query_id
   if (!query) return;
   std::unique_ptr<PendingQuery> removed;
   if (!query->persistent) removed = pending_queries_.Take(browser_id, query_id);
-  query->browser->SendProcessMessage({config_.js_query_function,
-                                      {Value::Int(query->context_id), Value::Int(query->request_id), Value::Bool(true),
-                                       Value::String(response)}});
+  query->browser->SendProcessMessage(PageMessageWriter(PageMessageKind::kQuerySuccess, config_.js_query_function)
+                                         .SetInt(PageField::kContextId, query->context_id)
+                                         .SetInt(PageField::kRequestId, query->request_id)
+                                         .SetBool(PageField::kSucceeded, true)
+                                         .SetString(PageField::kResponse, response)
+                                         .Take());
 }
 
 void CefMessageRouterBrowserSide::AnswerFailure(int browser_id, int64_t query_id, int error_code,

@@ -5,8 +5,7 @@
 #include "browser/client_scheme_handler.h"
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
-#include "common/message_router_common.h"
-#include "common/process_message.h"
+#include "common/page_messages.h"
 #include "common/string_util.h"
 
 namespace client {
@@ -113,7 +112,10 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
   engine::BrowserRef browser = window->GetBrowser();
   if (!browser) return false;
   if (use_process_message) {
-    browser->SendProcessMessage({kInvokePageFunctionMessage, {Value::String(function_name), Value::String(argument)}});
+    browser->SendProcessMessage(PageMessageWriter(PageMessageKind::kInvokePageFunction)
+                                    .SetString(PageField::kFunctionName, function_name)
+                                    .SetString(PageField::kArgument, argument)
+                                    .Take());
     return true;
   }
   // The function name is the host's own script text. The argument goes in as a string literal,

@@ -1,5 +1,7 @@
 #include "browser/root_window_win.h"
 
+#include <set>
+
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 #include "engine/engine.h"
@@ -39,6 +41,12 @@ class PopupWindowClient : public engine::DevToolsClient {
   const std::weak_ptr<RootWindow> root_window_;
 };
 
+// The root windows that watch their host's window, on the main thread.
+std::set<RootWindowWin*>& Watchers() {
+  static std::set<RootWindowWin*> watchers;
+  return watchers;
+}
+
 }  // namespace
 
 RootWindowRef RootWindow::Create() {
@@ -55,7 +63,7 @@ RootWindowRef RootWindow::Create() {
 
 RootWindowWin::RootWindowWin() : hook_(std::make_shared<RenderWidgetHook>()) {}
 
-RootWindowWin::~RootWindowWin() = default;
+RootWindowWin::~RootWindowWin() { Watchers().erase(this); }
 
 void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
                          const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
@@ -68,6 +76,13 @@ void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int 
   cancel_function_name_ = cancel_name;
   browser_ui_flag_ = browser_ui_flag;
   start_rect_ = {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+  // Watched from here on, so that commands need not ask the server whether the window still
+  // exists; the one question asked now covers a window that was gone before the watch began.
+  if (hwnd_) {
+    watch_serial_ = platform::WatchStructure(Display(), hwnd_);
+    host_window_gone_ = !platform::IsWindow(Display(), hwnd_);
+    Watchers().insert(this);
+  }
   CreateBrowserWindow(url);
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop->IsMainThread()) {
@@ -149,18 +164,7 @@ void RootWindowWin::ResizeBrowserToClient() {
   // The size is read where it is applied, on the engine's thread. With the engine on a thread of
   // its own, a size read here would be applied later, after the browser had already followed a
   // resize the host made in between, and would undo it.
-  unsigned long parent = hwnd_;
-  auto fit = [browser, parent] {
-    platform::WindowSize size;
-    if (platform::GetClientSize(engine::UIThreadDisplay(), parent, &size)) {
-      browser->SetBounds(0, 0, size.width, size.height);
-    }
-  };
-  if (engine::CurrentlyOnUIThread()) {
-    fit();
-  } else {
-    engine::PostUITask(fit);
-  }
+  browser->FillParent();
 }
 
 void RootWindowWin::Close(bool force) {
@@ -209,11 +213,22 @@ void RootWindowWin::Abandon() {
 
 int RootWindowWin::IsWindowGone() {
   if (!hwnd_) return 1;
-  // A destruction the browser has already seen needs no question; otherwise only the X server
-  // knows for sure, also about a window destroyed a moment ago.
   engine::BrowserRef browser = GetBrowser();
-  if (browser && browser->IsParentGone()) return 1;
-  return platform::IsWindow(Display(), hwnd_) ? 0 : 1;
+  if (host_window_gone_ || (browser && browser->IsParentGone())) return 1;
+  // A host that destroyed its window and then sent a command had its destruction done by the
+  // server before the command left; the server sends our connection the destruction before it
+  // waits again, so it is on our socket by the time the command is read here.
+  TakeHostWindowDestructions();
+  return host_window_gone_ ? 1 : 0;
+}
+
+void RootWindowWin::TakeHostWindowDestructions() {
+  platform::TakeDestroyedWindows(Display(), [](platform::XWindow window, unsigned long serial) {
+    for (RootWindowWin* root : Watchers()) {
+      // An older event belongs to an earlier window that had the same id.
+      if (root->hwnd_ == window && serial >= root->watch_serial_) root->host_window_gone_ = true;
+    }
+  });
 }
 
 void RootWindowWin::SetReloadUrl(const std::string& url) {

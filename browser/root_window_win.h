@@ -67,6 +67,8 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   void RequestBrowserClose();
   // The browser id as the browser has it now (0 without a browser).
   int CurrentBrowserId();
+  // Hears of host windows destroyed since the last look, from what the X server already sent.
+  static void TakeHostWindowDestructions();
 
   RootWindow::Delegate* delegate_ = nullptr;
   bool is_popup_ = false;
@@ -80,6 +82,10 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   int window_id_ = 0;
   int connection_id_ = 0;
   int browser_id_ = 0;
+  // The host destroyed its window (seen on the main thread's connection, which watches it from
+  // `watch_serial_` on).
+  bool host_window_gone_ = false;
+  unsigned long watch_serial_ = 0;
   bool window_destroyed_ = false;
   bool browser_destroyed_ = false;
   std::shared_ptr<RenderWidgetHook> hook_;

@@ -69,6 +69,8 @@ class Decoder {
  public:
   Decoder(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
 
+  bool AtEnd() const { return p_ == end_; }
+
   bool ReadU32(uint32_t* v) {
     if (end_ - p_ < 4) return false;
     *v = uint32_t{p_[0]} | uint32_t{p_[1]} << 8 | uint32_t{p_[2]} << 16 | uint32_t{p_[3]} << 24;
@@ -152,10 +154,22 @@ std::string DescribeList(const ListValue& list) {
   return out + "]";
 }
 
-GVariant* ListToVariant(const ListValue& list) {
+std::string EncodeList(const ListValue& list) {
   std::string bytes;
   PutU32(&bytes, static_cast<uint32_t>(list.size()));
   for (const Value& value : list) Encode(value, &bytes);
+  return bytes;
+}
+
+bool DecodeList(const uint8_t* data, size_t size, ListValue* list) {
+  Decoder decoder(data, size);
+  if (decoder.ReadList(list, 0) && decoder.AtEnd()) return true;
+  list->clear();
+  return false;
+}
+
+GVariant* ListToVariant(const ListValue& list) {
+  std::string bytes = EncodeList(list);
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 

@@ -49,6 +49,11 @@ struct ProcessMessage {
 // A readable form for traces: s:"text", i:5, b:true, d:2.5, null, l:[...].
 std::string DescribeList(const ListValue& list);
 
+// The typed list as bytes, the form both transports carry.
+std::string EncodeList(const ListValue& list);
+// False when the bytes are not exactly one list.
+bool DecodeList(const uint8_t* data, size_t size, ListValue* list);
+
 // The wire form inside the engine's user messages: one byte string holding the typed list.
 GVariant* ListToVariant(const ListValue& list);
 // Anything that does not decode whole reads as an empty list.

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/page_channel.h"
 #include "common/string_util.h"
 #include "engine/certificate_info.h"
+#include "engine/direct_channel.h"
 #include "engine/inspector.h"
 #include "engine/load_error.h"
 #include "engine/views.h"
@@ -32,6 +34,7 @@ struct Browser::Impl {
   bool load_failed = false;
   bool state_known = false;
   bool is_loading = false, can_go_back = false, can_go_forward = false;
+  ChannelLink channel;
 };
 
 namespace {
@@ -60,6 +63,7 @@ void Destroy(Browser* browser) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), browser);
   g_signal_handlers_disconnect_by_data(view, browser);
   g_signal_handlers_disconnect_by_data(window, browser);
+  LeaveChannel(impl->channel);
   // Every browser has a web process of its own. Left to end with the view, WebKit keeps the
   // process's connection (a thread and a descriptor) for good whenever other views come and go
   // meanwhile; ended here first, nothing stays behind.
@@ -124,6 +128,10 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     browser->impl()->load_failed = false;
     browser->client()->OnBeforeBrowse(Ref(browser), true);
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // The page that goes wrote before the new one commits; heard first, also when the new one
+    // is in another web process.
+    DrainChannel(browser->impl()->channel);
   } else if (event == WEBKIT_LOAD_FINISHED && !browser->impl()->load_failed) {
     browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
   }
@@ -231,9 +239,10 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
   return FALSE;
 }
 
-gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, Browser* browser) {
+gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, Browser* browser) {
+  if (HandleChannelMessage(Ref(browser), browser->impl()->channel, view, message)) return TRUE;
   const char* name = webkit_user_message_get_name(message);
-  if (!g_str_has_prefix(name, "trell-engine.")) {
+  if (!client::IsEngineMessageName(name)) {
     client::ProcessMessage process_message{name, client::ListFromVariant(webkit_user_message_get_parameters(message))};
     return browser->client()->OnProcessMessageReceived(Ref(browser), process_message);
   }
@@ -280,6 +289,8 @@ void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, Web
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, Browser* browser) {
   // Our own request (the close path) is no crash; its handlers are gone by then anyway.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // What the page wrote before its process ended is heard before the end.
+  DrainChannel(browser->impl()->channel);
   browser->client()->OnRenderProcessTerminated(Ref(browser), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                                  ? TerminationStatus::kOutOfMemory
                                                                  : TerminationStatus::kCrashed);
@@ -605,6 +616,12 @@ void Browser::ExecuteJavaScript(const std::string& code, const std::string& scri
   RunOnUIThread([self, code, script_url] {
     WebKitWebView* view = self->impl()->view;
     if (!view) return;
+    // Behind the bridge messages sent before it, ahead of those sent after it.
+    if (SendOverChannel(self->impl()->channel, webkit_web_view_get_page_id(view),
+                        {client::kEvaluateScriptMessage,
+                         {client::Value::String(code), client::Value::String(script_url)}})) {
+      return;
+    }
     webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
                                         script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
   });
@@ -629,6 +646,17 @@ void Browser::SetBounds(int x, int y, int width, int height) {
     if (!window) return;
     gtk_window_move(GTK_WINDOW(window), x, y);
     gtk_window_resize(GTK_WINDOW(window), std::max(1, width), std::max(1, height));
+  });
+}
+
+void Browser::FillParent() {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self] {
+    GtkWidget* window = self->impl()->window;
+    platform::WindowSize size;
+    if (!window || !platform::GetClientSize(Display(), self->GetParentHandle(), &size)) return;
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, size.width), std::max(1, size.height));
   });
 }
 
@@ -670,14 +698,22 @@ void Browser::SendProcessMessage(const client::ProcessMessage& message) {
   RunOnUIThread([self, message] {
     WebKitWebView* view = self->impl()->view;
     if (!view) return;
-    // Names come from the host too (its query function names).
+    // Names come from the host too (its query function names); the engine's own are not theirs.
     std::string name = client::ValidUtf8(message.name);
+    if (client::IsEngineMessageName(name)) return;
+    uint64_t page_id = webkit_web_view_get_page_id(view);
+    if (name == message.name ? SendOverChannel(self->impl()->channel, page_id, message)
+                             : SendOverChannel(self->impl()->channel, page_id, {name, message.args})) {
+      return;
+    }
     webkit_web_view_send_message_to_page(
         view, webkit_user_message_new(name.c_str(), client::ListToVariant(message.args)), nullptr, nullptr, nullptr);
   });
 }
 
-_XDisplay* UIThreadDisplay() { return Display(); }
+void StartWindowMove(unsigned long toplevel, int x_root, int y_root) {
+  platform::StartWindowMove(Display(), toplevel, x_root, y_root);
+}
 
 BrowserRef BrowserForView(WebKitWebView* view) {
   for (const auto& [id, browser] : LiveBrowsers()) {

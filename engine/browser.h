@@ -116,6 +116,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Not forced: the page's beforeunload may refuse. Forced: closes at once.
   void CloseBrowser(bool force);
   void SetBounds(int x, int y, int width, int height);
+  // Takes the whole of the parent window, at the size the parent has when the engine gets to it.
+  void FillParent();
   void Show();
   void Hide();
   void SetFocus(bool focus);

@@ -10,7 +10,6 @@
 namespace client {
 class CommandLine;
 }
-struct _XDisplay;
 
 namespace engine {
 
@@ -50,9 +49,9 @@ void Shutdown();
 const client::CommandLine& EngineCommandLine();
 
 bool CurrentlyOnUIThread();
-// GDK's connection to the X server: on the engine's UI thread only (the press-to-drag answers a
-// press there, on the connection that holds the press's grab).
-_XDisplay* UIThreadDisplay();
+// The press-to-drag of `toplevel` from a press at the root position given: on the engine's UI
+// thread, which answers the press on the connection that holds the press's grab.
+void StartWindowMove(unsigned long toplevel, int x_root, int y_root);
 void PostUITask(std::function<void()> task);
 // At once when on the UI thread, posted otherwise.
 void RunOnUIThread(std::function<void()> task);

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,22 +89,41 @@ int CNamedPipe::CompletedConnect() {
 }
 
 bool CNamedPipe::FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverlappedData>>* finished) {
+  // Many small frames leave in one call: a host that is sent a stream of notifications would
+  // otherwise cost one call per frame here, and fall behind a busy page.
+  constexpr size_t kMaxBatch = 64;
   while (!send_queue_.empty()) {
-    tagCompletionOverlappedData* record = send_queue_.front().get();
-    ssize_t n = send(fd_, record->data.get() + record->done, record->length - record->done,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec parts[kMaxBatch];
+    size_t count = 0;
+    for (auto it = send_queue_.begin(); it != send_queue_.end() && count < kMaxBatch; ++it, ++count) {
+      parts[count].iov_base = (*it)->data.get() + (*it)->done;
+      parts[count].iov_len = (*it)->length - (*it)->done;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      record->last_error = errno;
+      send_queue_.front()->last_error = errno;
       return false;
     }
-    record->done += static_cast<uint32_t>(n);
     queued_bytes_ -= static_cast<size_t>(n);
-    if (record->done == record->length) {
+    size_t sent = static_cast<size_t>(n);
+    while (!send_queue_.empty()) {
+      tagCompletionOverlappedData* record = send_queue_.front().get();
+      size_t rest = record->length - record->done;
+      if (sent < rest) {
+        record->done += static_cast<uint32_t>(sent);
+        break;
+      }
+      sent -= rest;
+      record->done = record->length;
       finished->push_back(std::move(send_queue_.front()));
       send_queue_.pop_front();
     }
+    if (!send_queue_.empty() && send_queue_.front()->done != 0) return true;  // the socket is full
   }
   return true;
 }

@@ -142,6 +142,19 @@ unsigned long WatchStructure(XDisplay* display, XWindow window) {
   return serial;
 }
 
+void TakeDestroyedWindows(XDisplay* display, const std::function<void(XWindow, unsigned long)>& destroyed) {
+  if (!display) return;
+  // With events already queued Xlib reads nothing more; once the queue is empty it reads what
+  // the socket holds, without blocking and without a request.
+  for (int queued; (queued = XEventsQueued(display, QueuedAfterReading)) > 0;) {
+    while (queued-- > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == DestroyNotify) destroyed(event.xdestroywindow.window, event.xany.serial);
+    }
+  }
+}
+
 float ScreenScaleFactor(XDisplay* display) {
   if (!display) return 1.0f;
   if (const char* resources = XResourceManagerString(display)) {

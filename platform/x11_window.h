@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct _XDisplay;
@@ -47,6 +48,10 @@ void FocusWindow(XDisplay* display, XWindow window);
 // of the request: events of that window with a lower serial happened before the watch began (to
 // an earlier window that had the same id).
 unsigned long WatchStructure(XDisplay* display, XWindow window);
+// Hands every destruction of a watched window that the server has already sent to this
+// connection to `destroyed` (window, serial), taking it from what has arrived on the socket
+// without asking the server anything. Other events on the connection are dropped.
+void TakeDestroyedWindows(XDisplay* display, const std::function<void(XWindow, unsigned long)>& destroyed);
 // Xft.dpi (or else the screen's own resolution) over 96; 1.0 when neither is known.
 float ScreenScaleFactor(XDisplay* display);
 

@@ -2,6 +2,9 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "common/page_messages.h"
+#include "renderer/direct_channel.h"
+
 namespace client {
 
 void ClientRenderDelegate::OnWebKitInitialized(ClientAppRenderer* app) {
@@ -22,9 +25,8 @@ void ClientRenderDelegate::OnContextReleased(ClientAppRenderer*, WebKitWebPage* 
 void ClientRenderDelegate::OnFocusedNodeChanged(ClientAppRenderer*, WebKitWebPage* page, bool editable) {
   if (editable == last_focused_node_editable_) return;
   last_focused_node_editable_ = editable;
-  ListValue args = {Value::Bool(editable)};
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(kFocusedNodeChangedMessage, ListToVariant(args)), nullptr, nullptr, nullptr);
+  renderer::SendToProgram(
+      page, PageMessageWriter(PageMessageKind::kFocusedNodeChanged).SetBool(PageField::kEditable, editable).Take());
 }
 
 bool ClientRenderDelegate::OnProcessMessageReceived(ClientAppRenderer*, WebKitWebPage* page,

@@ -5,6 +5,7 @@
 #include "common/process_message.h"
 #include "renderer/client_app_renderer.h"
 #include "renderer/console_bridge.h"
+#include "renderer/direct_channel.h"
 #include "renderer/focus_reporter.h"
 #include "renderer/request_hook.h"
 
@@ -35,6 +36,7 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     webkit_user_message_send_reply(message, webkit_user_message_new("trell-engine.pong", nullptr));
     return TRUE;
   }
+  if (renderer::HandleChannelMessage(page, message)) return TRUE;
   client::ProcessMessage process_message{webkit_user_message_get_name(message),
                                          client::ListFromVariant(webkit_user_message_get_parameters(message))};
   return g_app->OnProcessMessageReceived(page, process_message);
@@ -44,6 +46,7 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   renderer::ConnectConsoleMessages(page);
   renderer::WatchRequests(page);
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
+  renderer::JoinDirectChannel(page);
 }
 
 // Every frame's new script context, in the page's own world.
@@ -55,6 +58,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   } else {
     g_object_weak_ref(G_OBJECT(frame), OnFrameGone, GSIZE_TO_POINTER(frame_id));
   }
+  // A request that came too early for the program is made again with the next document.
+  if (webkit_frame_is_main_frame(frame)) renderer::JoinDirectChannel(page);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   FrameContexts()[frame_id] = context;
   g_app->OnContextCreated(page, frame, context);
@@ -70,6 +75,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   // Lives as long as the web process.
   g_app = new client::ClientAppRenderer(extension);
   g_app->OnWebKitInitialized();
+  renderer::InitDirectChannel(extension, [](WebKitWebPage* page, const client::ProcessMessage& message) {
+    g_app->OnProcessMessageReceived(page, message);
+  });
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),
                    extension);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/page_channel.h"
+#include "common/page_messages.h"
+#include "renderer/direct_channel.h"
+
 namespace client {
 namespace {
 
@@ -135,13 +139,12 @@ CefMessageRouterRendererSide::~CefMessageRouterRendererSide() {
 
 void CefMessageRouterRendererSide::Send(uint64_t page_id, const ProcessMessage& message) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
-  if (!page) return;
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(message.name.c_str(), ListToVariant(message.args)), nullptr, nullptr, nullptr);
+  if (page) renderer::SendToProgram(page, message);
 }
 
 void CefMessageRouterRendererSide::SendHostBridgeMessage(uint64_t page_id, const ListValue& args) {
-  Send(page_id, {kHostBridgeMessage, args});
+  // The page's own arguments, as many and of whatever type it passed.
+  Send(page_id, {PageLayout(PageMessageKind::kHostBridgeCall).name, args});
 }
 
 namespace {
@@ -342,19 +345,37 @@ bool CefMessageRouterRendererSide::OnProcessMessageReceived(WebKitWebPage* page,
         answer, [](gpointer p) { delete static_cast<Answer*>(p); });
     return true;
   }
-  if (message.name == kInvokePageFunctionMessage) {
+  if (message.name == PageLayout(PageMessageKind::kInvokePageFunction).name) {
     InvokePageFunction(page, message.args);
     return true;
   }
+  if (message.name == kEvaluateScriptMessage) {
+    EvaluateScript(page, message.args);
+    return true;
+  }
   return false;
+}
+
+void CefMessageRouterRendererSide::EvaluateScript(WebKitWebPage* page, const ListValue& args) {
+  auto main = main_frame_handlers_.find(webkit_web_page_get_id(page));
+  if (main == main_frame_handlers_.end()) return;
+  JSCContext* context = JSC_CONTEXT(g_object_ref(main->second->context));
+  std::string code = args.size() > 0 ? args[0].GetString() : std::string();
+  std::string source = args.size() > 1 ? args[1].GetString() : std::string();
+  JSCValue* result = jsc_context_evaluate_with_source_uri(context, code.c_str(), static_cast<gssize>(code.size()),
+                                                          source.empty() ? nullptr : source.c_str(), 1);
+  g_clear_object(&result);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
 }
 
 void CefMessageRouterRendererSide::InvokePageFunction(WebKitWebPage* page, const ListValue& args) {
   auto main = main_frame_handlers_.find(webkit_web_page_get_id(page));
   if (main == main_frame_handlers_.end()) return;
   JSCContext* context = JSC_CONTEXT(g_object_ref(main->second->context));
-  std::string name = args.size() > 0 ? args[0].GetString() : std::string();
-  std::string argument = args.size() > 1 ? args[1].GetString() : std::string();
+  PageMessageReader call(PageMessageKind::kInvokePageFunction, args);
+  std::string name = call.GetString(PageField::kFunctionName);
+  std::string argument = call.GetString(PageField::kArgument);
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* function = jsc_value_object_get_property(global, name.c_str());
   if (function && jsc_value_is_function(function)) {

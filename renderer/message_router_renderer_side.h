@@ -41,6 +41,8 @@ class CefMessageRouterRendererSide {
  private:
   CefMessageRouterRendererSide(WebKitWebExtension* extension, const CefMessageRouterConfig& config);
   void Send(uint64_t page_id, const ProcessMessage& message);
+  // The program's own script (code, source address) in the page's main frame, as the engine runs it.
+  void EvaluateScript(WebKitWebPage* page, const ListValue& args);
   void InvokePageFunction(WebKitWebPage* page, const ListValue& args);
 
   WebKitWebExtension* extension_;

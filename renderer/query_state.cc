@@ -1,5 +1,7 @@
 #include "renderer/query_state.h"
 
+#include "common/page_messages.h"
+
 namespace client {
 
 RendererQueryState::RendererQueryState(CefMessageRouterConfig config, Send send, ContextAlive context_alive)
@@ -11,10 +13,14 @@ int RendererQueryState::SendQuery(int browser_id, int64_t frame_id, int context_
   auto record = std::make_unique<PendingRequest>();
   *record = {persistent, std::move(on_success), std::move(on_failure)};
   pending_.Add(browser_id, {context_id, request_id}, std::move(record));
-  send_(browser_id, {config_.js_query_function,
-                     {Value::Int(static_cast<int>(static_cast<uint32_t>(frame_id))),
-                      Value::Int(static_cast<int>(static_cast<uint64_t>(frame_id) >> 32)), Value::Int(context_id),
-                      Value::Int(request_id), Value::String(request), Value::Bool(persistent)}});
+  send_(browser_id, PageMessageWriter(PageMessageKind::kQuery, config_.js_query_function)
+                        .SetInt(PageField::kFrameIdLow, static_cast<int>(static_cast<uint32_t>(frame_id)))
+                        .SetInt(PageField::kFrameIdHigh, static_cast<int>(static_cast<uint64_t>(frame_id) >> 32))
+                        .SetInt(PageField::kContextId, context_id)
+                        .SetInt(PageField::kRequestId, request_id)
+                        .SetString(PageField::kRequest, request)
+                        .SetBool(PageField::kPersistent, persistent)
+                        .Take());
   return request_id;
 }
 
@@ -30,24 +36,30 @@ bool RendererQueryState::SendCancel(int browser_id, int context_id, int request_
     });
     if (!removed) return false;
   }
-  send_(browser_id, {config_.js_cancel_function, {Value::Int(context_id), Value::Int(request_id)}});
+  send_(browser_id, PageMessageWriter(PageMessageKind::kQueryCancel, config_.js_cancel_function)
+                        .SetInt(PageField::kContextId, context_id)
+                        .SetInt(PageField::kRequestId, request_id)
+                        .Take());
   return true;
 }
 
 void RendererQueryState::OnResponse(int browser_id, const ListValue& args) {
-  if (args.size() < 3) return;
-  Key key{args[0].GetInt(), args[1].GetInt()};
-  bool success = args[2].GetBool();
+  // Both answers begin alike; what follows depends on which one it is.
+  PageMessageReader answer(PageMessageKind::kQuerySuccess, args);
+  if (!answer.Has(PageField::kSucceeded)) return;
+  Key key{answer.GetInt(PageField::kContextId), answer.GetInt(PageField::kRequestId)};
+  bool success = answer.GetBool(PageField::kSucceeded);
   PendingRequest* record = pending_.Find(browser_id, key);
   if (!record) return;
   std::unique_ptr<PendingRequest> removed;
   if (!success || !record->persistent) removed = pending_.Take(browser_id, key);
   bool alive = context_alive_(key.first);
   if (success) {
-    if (alive && record->on_success) record->on_success(args.size() > 3 ? args[3].GetString() : std::string());
+    if (alive && record->on_success) record->on_success(answer.GetString(PageField::kResponse));
   } else {
+    PageMessageReader failure(PageMessageKind::kQueryFailure, args);
     if (alive && record->on_failure) {
-      record->on_failure(args.size() > 3 ? args[3].GetInt() : 0, args.size() > 4 ? args[4].GetString() : std::string());
+      record->on_failure(failure.GetInt(PageField::kErrorCode), failure.GetString(PageField::kErrorMessage));
     }
   }
 }

@@ -239,7 +239,9 @@ TEST_F(RequestsTest, NewTabClicksOpenNothingAndDropsAreRefused) {
   Settle("after the drop");
   for (const auto& frame : host_->history()) {
     FrameReader f(frame);
-    if (f.type() == hostframe::kLoadEvent) EXPECT_EQ(f.GetText(Field::kUrl).find("file:"), std::string::npos);
+    if (f.type() == hostframe::kLoadEvent) {
+      EXPECT_EQ(f.GetText(Field::kUrl).find("file:"), std::string::npos);
+    }
   }
 }
 

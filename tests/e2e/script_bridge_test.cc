@@ -78,6 +78,27 @@ TEST_F(ScriptBridgeTest, HostCallsPageFunctionsInBothModes) {
   EXPECT_TRUE(WaitTitle(*host_, 3, "g:0"));
 }
 
+// Calls in script mode and in process-message mode reach the page in the order the host sent them.
+TEST_F(ScriptBridgeTest, BothModesKeepTheHostsOrder) {
+  OpenPage(4, "/order.html",
+           "<html><body><script>var x = 'unset';\n"
+           "function set(v) { x = v; }\n"
+           "function report(tag) { zkcweb('order', tag, x); }\n"
+           "</script></body></html>");
+  for (int i = 0; i < 20; ++i) {
+    CallPageFunction(4, "set", "v" + std::to_string(i), 0);
+    CallPageFunction(4, "report", "r" + std::to_string(i), 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string tag = "r" + std::to_string(i);
+    auto call = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == "order" && f.GetText(Field::kArg1) == tag;
+    });
+    ASSERT_TRUE(call) << tag;
+    EXPECT_EQ(FrameReader(*call).GetText(Field::kArg2), "v" + std::to_string(i));
+  }
+}
+
 TEST_F(ScriptBridgeTest, QueriesAreAnsweredWithTheDefaultNames) {
   OpenPage(4, "/query.html",
            "<html><head><title>Query</title></head><body><script>\n"

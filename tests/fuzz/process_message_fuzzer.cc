@@ -2,6 +2,8 @@
 // list of a page message, as it arrives inside the engine's message, then the decoded message to
 // both ends of the query router, the way a compromised web process or a damaged message could.
 //
+// The same input is also read as the byte stream of a web process's direct channel.
+//
 // Input: one byte choosing the message name, then the list's wire bytes.
 #include <glib.h>
 
@@ -15,7 +17,9 @@
 
 #include "browser/message_router_browser_side.h"
 #include "common/message_router_common.h"
+#include "common/page_channel.h"
 #include "common/process_message.h"
+#include "common/string_util.h"
 #include "renderer/query_state.h"
 
 namespace {
@@ -108,6 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string name = kNames[data[0] % (sizeof(kNames) / sizeof(kNames[0]))];
   ListValue list = Decode(data + 1, size - 1);
+
+  // As a channel's stream: whole frames within the input, UTF-8 throughout, until it ends or breaks.
+  for (size_t at = 0; at < size;) {
+    size_t used = 0;
+    client::ChannelFrame frame;
+    if (client::CutChannelFrame(data + at, size - at, &used, &frame) != client::ChannelCut::kFrame) break;
+    if (used == 0 || used > size - at || client::ValidUtf8(frame.message.name) != frame.message.name) std::abort();
+    CheckUtf8(frame.message.args);
+    at += used;
+  }
 
   CheckUtf8(list);
   // What was decoded is written back the same way: encoding is stable after one round.

@@ -156,6 +156,8 @@ class HostConnection {
   explicit HostConnection(const std::string& socket_path);
   ~HostConnection();
   bool connected() const { return fd_ >= 0; }
+  // For measurements that read the socket themselves.
+  int fd() const { return fd_; }
 
   bool SendBytes(const std::vector<uint8_t>& bytes);
   bool Send(hostframe::FrameWriter& frame) { return SendBytes(frame.bytes()); }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "browser/message_router_browser_side.h"
+#include "common/page_messages.h"
 #include "common/process_message.h"
 #include "renderer/query_state.h"
 
@@ -24,6 +25,38 @@ TEST(IdGenerator, SkipsZeroWhenItWraps) {
   IdGenerator<int64_t> wide;
   wide.set_last_for_testing(-1);
   EXPECT_EQ(wide.GetNextId(), 1);
+}
+
+TEST(PageMessages, FieldsLandWhereTheTableSaysAndReadBackTyped) {
+  ProcessMessage query = PageMessageWriter(PageMessageKind::kQuery, "myQuery")
+                             .SetInt(PageField::kFrameIdLow, 7)
+                             .SetInt(PageField::kFrameIdHigh, 1)
+                             .SetInt(PageField::kContextId, 3)
+                             .SetInt(PageField::kRequestId, 4)
+                             .SetString(PageField::kRequest, "req")
+                             .SetBool(PageField::kPersistent, true)
+                             .Take();
+  EXPECT_EQ(query.name, "myQuery");
+  EXPECT_EQ(query.args, (ListValue{Value::Int(7), Value::Int(1), Value::Int(3), Value::Int(4), Value::String("req"),
+                                   Value::Bool(true)}));
+  // Fixed names come from the table, whatever the caller says.
+  ProcessMessage invoke = PageMessageWriter(PageMessageKind::kInvokePageFunction, "ignored")
+                              .SetString(PageField::kArgument, "arg")
+                              .SetInt(PageField::kFunctionName, 5)  // mistyped: left out
+                              .SetBool(PageField::kEditable, true)  // not a field of this kind: left out
+                              .Take();
+  EXPECT_EQ(invoke.name, kInvokePageFunctionMessage);
+  EXPECT_EQ(invoke.args, (ListValue{Value(), Value::String("arg")}));
+
+  // Readers take what is there; what is missing or of another type reads as nothing.
+  ListValue short_answer = {Value::Int(3), Value::String("not an int")};
+  PageMessageReader answer(PageMessageKind::kQuerySuccess, short_answer);
+  EXPECT_TRUE(answer.Has(PageField::kRequestId));
+  EXPECT_FALSE(answer.Has(PageField::kSucceeded));
+  EXPECT_EQ(answer.GetInt(PageField::kContextId), 3);
+  EXPECT_EQ(answer.GetInt(PageField::kRequestId), 0);
+  EXPECT_EQ(answer.GetString(PageField::kResponse), "");
+  EXPECT_FALSE(answer.Has(PageField::kErrorCode)) << "not a field of a success";
 }
 
 TEST(ProcessMessage, TypedListsSurviveTheWireIncludingDeepNesting) {
