@@ -36,6 +36,12 @@ class ProcessPerSiteTest : public BrowserFixture {
     });
   }
 
+  void LoadUrl(uint32_t window_id, const std::string& url) {
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, window_id).SetText(Field::kUrl, url);
+    EXPECT_TRUE(host_->Send(load));
+  }
+
   std::string CrashLine(uint32_t browser_id) {
     const std::string err = program_.process().Stderr();
     size_t at = err.rfind("the web process of browser " + std::to_string(browser_id) + " ended");
@@ -142,6 +148,44 @@ TEST_F(ProcessPerSiteTest, KillingASharedProcessReloadsEveryBrowserInIt) {
   EXPECT_TRUE(program_.process().Running());
 }
 
+// Closing a browser leaves the process its page shared with another browser running, and that
+// browser's page in it; the process ends with the last browser in it.
+TEST_F(ProcessPerSiteTest, AProcessEndsWithTheLastBrowserInIt) {
+  http_.Serve("/one.html", {"text/html", Page("one")});
+  http_.Serve("/two.html", {"text/html", Page("two")});
+  Window w1 = x_.CreateWindow("host", 40, 40, 300, 200);
+  Window w2 = x_.CreateWindow("host", 40, 40, 300, 200);
+  Frame c1 = CreateBrowser(*host_, 1, w1, http_.Url("/one.html"));
+  Frame c2 = CreateBrowser(*host_, 2, w2, http_.Url("/two.html"));
+  ASSERT_FALSE(c1.empty() || c2.empty());
+  uint32_t b1 = FrameReader(c1).GetU32(Field::kBrowserId), b2 = FrameReader(c2).GetU32(Field::kBrowserId);
+  ASSERT_TRUE(WaitLoadOf(2, 1, http_.Url("/two.html")));
+  int shared = WaitWebProcessOf(program_, b1);
+  ASSERT_NE(shared, 0);
+  ASSERT_EQ(WaitWebProcessOf(program_, b2), shared);
+
+  auto close = [&](uint32_t window_id, Window window) {
+    FrameWriter frame(hostframe::kCloseBrowser);
+    frame.Set(Field::kWindowId, window_id);
+    ASSERT_TRUE(host_->Send(frame));
+    ASSERT_TRUE(WaitUntil([&] { return x_.Children(window).empty(); }));
+  };
+  close(1, w1);
+  // A page loaded after the close lands in the same process, unless the close ended it.
+  LoadUrl(2, http_.Url("/red.html"));
+  ASSERT_TRUE(WaitTitle(*host_, 2, "Red page"));
+  EXPECT_EQ(CrashLine(b2), "");
+  EXPECT_EQ(LastWebProcessOf(program_, b2), shared);
+
+  // A browser of another site keeps the program running meanwhile.
+  ASSERT_NE(Open(3, http_.UrlOn("localhost", "/one.html")), 0u);
+  close(2, w2);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<int> running = WebProcessesOf(program_.process().pid());
+    return std::find(running.begin(), running.end(), shared) == running.end();
+  })) << "process " << shared << " outlived its last browser";
+}
+
 // A web process is up before any host asks for a browser; the first browser's page goes into it,
 // another takes its place, and none outlives the program.
 TEST_F(ProcessPerSiteTest, TheFirstBrowserFindsAProcessWaiting) {
@@ -152,9 +196,18 @@ TEST_F(ProcessPerSiteTest, TheFirstBrowserFindsAProcessWaiting) {
   EXPECT_EQ(WaitWebProcessOf(program_, b1), warm);
   ASSERT_TRUE(WaitUntil([&] { return IdleWebProcesses({warm}).size() == 1; }));
   const int next = IdleWebProcesses({warm})[0];
+  auto shown_top_levels = [&] {
+    size_t shown = 0;
+    for (Window w : x_.Children(DefaultRootWindow(x_.display()))) shown += x_.IsShown(w);
+    return shown;
+  };
+  const size_t shown_before = shown_top_levels();
   // A page of another site takes the next one.
   uint32_t b2 = Open(2, http_.UrlOn("localhost", "/red.html"));
   EXPECT_EQ(WaitWebProcessOf(program_, b2), next);
+  // And another starts, showing nothing: the only new top-level window is the host's.
+  ASSERT_TRUE(WaitUntil([&] { return IdleWebProcesses({warm, next}).size() == 1; }));
+  EXPECT_EQ(shown_top_levels(), shown_before + 1);
 
   std::vector<int> all = WebProcessesOf(program_.process().pid());
   for (uint32_t window_id : {1u, 2u}) {
