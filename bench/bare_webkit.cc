@@ -1,5 +1,5 @@
 // The baseline for the browser benchmark: a bare WebKitGTK program that puts N views in N windows
-// and loads one page in each. Prints "created_ms loaded_ms" for the first view, then
+// and loads a page in each (view i the (i mod count)th of the addresses given). Prints "created_ms loaded_ms" for the first view, then
 // "ready" once every view has loaded, and runs until it is killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,8 +23,8 @@ double Ms() { return std::chrono::duration<double, std::milli>(Clock::now() - g_
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_views = std::atoi(argv[1]);
-  const char* url = argv[2];
   gtk_init(&argc, &argv);
+  const int url_count = argc - 2;
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_start = Clock::now();
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                      }),
                      GINT_TO_POINTER(i));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[2 + i % url_count]);
   }
   gtk_main();
   return 0;

@@ -81,6 +81,7 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
     TRELL_LOG(Error) << "the host link cannot listen (set ZKCIPC_TRACE=1 for why); hosts could never connect";
     return false;
   }
+  engine::PrepareWebProcess();
   return true;
 }
 

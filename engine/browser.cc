@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/logging.h"
 #include "common/page_channel.h"
 #include "common/string_util.h"
@@ -16,6 +17,8 @@
 #include "engine/inspector.h"
 #include "engine/load_error.h"
 #include "engine/views.h"
+#include "engine/process_site.h"
+#include "engine/warm_process.h"
 #include "engine/web_context.h"
 #include "platform/x11_window.h"
 
@@ -31,7 +34,12 @@ struct Browser::Impl {
   std::vector<unsigned char> window_destroyed;
   std::string startup_url;
   bool created = false;
+  bool first_load_done = false;
   bool load_failed = false;
+  // Browsers made to share a web process have one group; the process itself, once a page in it
+  // has told its id, is what counts.
+  int process_group = 0;
+  int web_process = 0;
   bool state_known = false;
   bool is_loading = false, can_go_back = false, can_go_forward = false;
   ChannelLink channel;
@@ -49,6 +57,18 @@ platform::XDisplay* Display() { return reinterpret_cast<platform::XDisplay*>(GDK
 
 BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
 
+// Whether a live browser other than `browser` may have its page in the same web process.
+bool ProcessShared(Browser* browser) {
+  const Browser::Impl* impl = browser->impl();
+  for (const auto& [id, other] : LiveBrowsers()) {
+    const Browser::Impl* o = other->impl();
+    if (other.get() == browser || !o->view) continue;
+    bool both_known = impl->web_process && o->web_process;
+    if (both_known ? impl->web_process == o->web_process : impl->process_group == o->process_group) return true;
+  }
+  return false;
+}
+
 void Destroy(Browser* browser) {
   Browser::Impl* impl = browser->impl();
   if (!impl->window) return;
@@ -64,10 +84,10 @@ void Destroy(Browser* browser) {
   g_signal_handlers_disconnect_by_data(view, browser);
   g_signal_handlers_disconnect_by_data(window, browser);
   LeaveChannel(impl->channel);
-  // Every browser has a web process of its own. Left to end with the view, WebKit keeps the
-  // process's connection (a thread and a descriptor) for good whenever other views come and go
-  // meanwhile; ended here first, nothing stays behind.
-  webkit_web_view_terminate_web_process(view);
+  // Left to end with its last view, WebKit keeps a web process's connection (a thread and a
+  // descriptor) for good whenever other views come and go meanwhile; ended here first, nothing
+  // stays behind. A process other browsers still show pages in must live on.
+  if (!ProcessShared(browser)) webkit_web_view_terminate_web_process(view);
   gtk_widget_destroy(window);
   g_object_unref(window);
   browser->client()->OnBeforeClose(self);
@@ -132,8 +152,12 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     // The page that goes wrote before the new one commits; heard first, also when the new one
     // is in another web process.
     DrainChannel(browser->impl()->channel);
-  } else if (event == WEBKIT_LOAD_FINISHED && !browser->impl()->load_failed) {
-    browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (!browser->impl()->load_failed) browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
+    // The next browser of a new site finds a process ready; started only now, so that it never
+    // competes with this browser's first page.
+    if (!browser->impl()->first_load_done) StartWarmProcess();
+    browser->impl()->first_load_done = true;
   }
 }
 
@@ -239,12 +263,32 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
   return FALSE;
 }
 
+// A page tells which web process it is in each time it loads. TRELL_TRACE_WEB_PROCESSES=1 logs
+// every change, for diagnosis.
+void OnWebProcessReported(Browser* browser, GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return;
+  guint32 pid = 0;
+  g_variant_get(params, "(u)", &pid);
+  Browser::Impl* impl = browser->impl();
+  if (static_cast<int>(pid) == impl->web_process) return;
+  impl->web_process = static_cast<int>(pid);
+  static const bool trace = [] {
+    const char* value = std::getenv("TRELL_TRACE_WEB_PROCESSES");
+    return value && std::string(value) == "1";
+  }();
+  if (trace) TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << " is in web process " << pid;
+}
+
 gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, Browser* browser) {
   if (HandleChannelMessage(Ref(browser), browser->impl()->channel, view, message)) return TRUE;
   const char* name = webkit_user_message_get_name(message);
   if (!client::IsEngineMessageName(name)) {
     client::ProcessMessage process_message{name, client::ListFromVariant(webkit_user_message_get_parameters(message))};
     return browser->client()->OnProcessMessageReceived(Ref(browser), process_message);
+  }
+  if (g_strcmp0(name, "trell-engine.process") == 0) {
+    OnWebProcessReported(browser, webkit_user_message_get_parameters(message));
+    return TRUE;
   }
   if (g_strcmp0(name, "trell-engine.console") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -496,6 +540,37 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
   return FALSE;
 }
 
+// A live browser whose page is of the same site as the new browser's first address, when
+// browsers are to share processes by site.
+Browser* SameSiteBrowser(Browser* browser) {
+  if (!EngineCommandLine().HasSwitch("process-per-site")) return nullptr;
+  std::vector<ProcessCandidate> live;
+  for (const auto& [id, other] : LiveBrowsers()) {
+    const Browser::Impl* o = other->impl();
+    if (other.get() == browser || !o->view) continue;
+    // A browser that has not begun its first load yet is about to show its first address.
+    const char* uri = webkit_web_view_get_uri(o->view);
+    live.push_back({id, uri ? uri : o->startup_url});
+  }
+  int related = RelatedBrowserFor(browser->impl()->startup_url, live);
+  return related ? LiveBrowsers()[related].get() : nullptr;
+}
+
+// The view in the web process of a live browser of the same site, else in the warm process, else
+// in a new one.
+WebKitWebView* NewView(Browser* browser, WebKitSettings* settings) {
+  static int next_group = 0;
+  Browser::Impl* impl = browser->impl();
+  if (Browser* related = SameSiteBrowser(browser)) {
+    impl->process_group = related->impl()->process_group;
+    return WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->impl()->view, "settings", settings, nullptr));
+  }
+  impl->process_group = ++next_group;
+  if (WebKitWebView* view = NewViewInWarmProcess(settings)) return view;
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr));
+}
+
 void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, std::shared_ptr<BrowserClient> client) {
   platform::XDisplay* display = Display();
   // A browser over the whole screen is nobody's window.
@@ -523,8 +598,7 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
   WebKitSettings* settings = NewViewSettings();
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings,
-                                            nullptr));
+  impl->view = NewView(browser.get(), settings);
   g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
 

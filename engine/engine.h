@@ -44,6 +44,9 @@ int ExecuteProcess(const client::CommandLine& command_line, App* app);
 // opened or the context cannot be made.
 bool Initialize(const Settings& settings, App* app);
 void Shutdown();
+// Has a web process started and idle for the next browser, in the background; any thread. Called
+// once the program can be reached, so that start-up never waits for it.
+void PrepareWebProcess();
 
 // The engine's command line after the application edited it.
 const client::CommandLine& EngineCommandLine();

@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "engine/engine.h"
 #include "engine/request_hooks.h"
+#include "engine/warm_process.h"
 #include "engine/web_context.h"
 #include "platform/paths.h"
 #include "platform/task_runner.h"
@@ -143,6 +144,7 @@ bool Initialize(const Settings& settings, App* app) {
 void Shutdown() {
   EngineState& state = State();
   auto release = [&state] {
+    StopWarmProcess();
     if (state.context) g_object_unref(state.context);
     state.context = nullptr;
   };
@@ -161,6 +163,8 @@ void Shutdown() {
   state.ui_thread_handle.detach();
   state.ui_runner.reset();
 }
+
+void PrepareWebProcess() { PostUITask([] { StartWarmProcess(); }); }
 
 const client::CommandLine& EngineCommandLine() { return State().command_line; }
 

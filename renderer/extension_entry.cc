@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <unistd.h>
+
 #include "common/process_message.h"
 #include "renderer/client_app_renderer.h"
 #include "renderer/console_bridge.h"
@@ -42,8 +44,17 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   return g_app->OnProcessMessageReceived(page, process_message);
 }
 
+// Which process a page lives in is the program's to know: processes are shared by site, and one
+// may only end when no page of it is left.
+void OnDocumentLoaded(WebKitWebPage* page, gpointer) {
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("trell-engine.process", g_variant_new("(u)", static_cast<guint32>(getpid()))),
+      nullptr, nullptr, nullptr);
+}
+
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   renderer::ConnectConsoleMessages(page);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(OnDocumentLoaded), nullptr);
   renderer::WatchRequests(page);
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
   renderer::JoinDirectChannel(page);

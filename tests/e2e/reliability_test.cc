@@ -247,6 +247,15 @@ TEST_F(ReliabilityTest, ChurningHostsLeaveNothingBehind) {
   // must) whenever all four churning hosts happen to be gone at once.
   OpenPage(1, "/keeper.html", kPingPage);
   const int per_host = Cycles(10, 250);
+  // Two hosts load pages of the keeper's site, whose web process their browsers share; the other
+  // two pages of sites of their own, whose processes come and go with their browsers.
+  HttpServer other_site("127.0.0.2");
+  other_site.Serve("/red.html", {"text/html", kRedPage});
+  auto page = [&](int host_index) {
+    std::string path = "/red.html?" + std::to_string(host_index);
+    if (host_index == 1) return http_.UrlOn("localhost", path);
+    return host_index == 3 ? other_site.Url(path) : http_.Url(path);
+  };
   auto churn = [&](int host_index, int cycles, std::string* failure) {
     XClient x(SharedXServer().display());
     for (int i = 0; i < cycles && failure->empty(); ++i) {
@@ -258,7 +267,7 @@ TEST_F(ReliabilityTest, ChurningHostsLeaveNothingBehind) {
       }
       Window window = x.CreateWindow("churn", 0, 0, 240, 180);
       uint32_t id = static_cast<uint32_t>(i + 1);
-      harness::Send(host, CreateFrame(id, window, http_.Url("/red.html?" + std::to_string(host_index))));
+      harness::Send(host, CreateFrame(id, window, page(host_index)));
       if (!host.WaitFrame([id](const FrameReader& f) { return IsCreated(f, id); })) *failure = where + ": no 102";
       if (failure->empty() && !host.WaitFrame([id](const FrameReader& f) { return IsLoaded(f, id); })) {
         *failure = where + ": no load";

@@ -2,97 +2,24 @@
 // that nothing else goes down with it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "browser_fixture.h"
+#include "web_processes.h"
 
 namespace harness {
 namespace {
 
-struct ProcessEntry {
-  int pid = 0;
-  int ppid = 0;
-  char state = 0;
-  unsigned long long start = 0;
-  std::string name;
-};
-
-std::vector<ProcessEntry> AllProcesses() {
-  std::vector<ProcessEntry> all;
-  DIR* proc = opendir("/proc");
-  if (!proc) return all;
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t open = line.find('(');
-    size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcessEntry p;
-    p.pid = std::atoi(line.c_str());
-    p.name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    if (fields.size() < 20) continue;
-    p.state = fields[0][0];
-    p.ppid = std::atoi(fields[1].c_str());
-    p.start = std::stoull(fields[19]);
-    all.push_back(p);
-  }
-  closedir(proc);
-  return all;
-}
-
-// The running web processes below `root` (a sandbox may stand between), oldest first.
-std::vector<int> WebProcessesOf(int root) {
-  std::vector<ProcessEntry> all = AllProcesses();
-  std::set<int> below = {root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ProcessEntry& p : all) {
-      if (below.count(p.ppid) && below.insert(p.pid).second) grew = true;
-    }
-  }
-  std::vector<ProcessEntry> web;
-  for (const ProcessEntry& p : all) {
-    // The kernel keeps 15 characters of the name.
-    if (p.pid != root && below.count(p.pid) && p.name.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') {
-      web.push_back(p);
-    }
-  }
-  std::sort(web.begin(), web.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-    return a.start != b.start ? a.start < b.start : a.pid < b.pid;
-  });
-  std::vector<int> pids;
-  for (const ProcessEntry& p : web) pids.push_back(p.pid);
-  return pids;
-}
-
 class RendererCrashTest : public BrowserFixture {
  protected:
-  // The newest web process of the program that is not one of `spared` (other browsers' and those
-  // already killed); 0 when none appears.
-  int WaitNewWebProcess(const std::set<int>& spared) {
-    int found = 0;
-    WaitUntil([&] {
-      std::vector<int> web = WebProcessesOf(program_.process().pid());
-      for (auto it = web.rbegin(); it != web.rend(); ++it) {
-        if (!spared.count(*it)) {
-          found = *it;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+  // The running web process the browser's page is in, once it is none of those already killed;
+  // 0 when none comes.
+  int WaitWebProcess(uint32_t browser_id, const std::set<int>& killed = {}) {
+    return WaitWebProcessOf(program_, browser_id, killed);
   }
 
   size_t CountStderr(const std::string& text) {
@@ -176,7 +103,9 @@ TEST_F(RendererCrashTest, ReloadRule) {
   http_.Serve("/elsewhere.html", {"text/html", Titled("Elsewhere")});
   http_.Serve("/marker.html", {"text/html", Titled("Marker")});
 
-  std::set<int> spared;
+  // Browsers of one site share a process: killing one browser's kills the earlier ones' pages too,
+  // which the crash rule deals with as it does with any other; each case checks its own window.
+  std::set<int> killed;
   uint32_t window_id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,9 +123,9 @@ TEST_F(RendererCrashTest, ReloadRule) {
       CallPageFunction(window_id, "go", c.wander, 0);
       ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.wander)));
     }
-    int web = WaitNewWebProcess(spared);
+    int web = WaitWebProcess(browser_id, killed);
     ASSERT_NE(web, 0) << "no web process to kill";
-    spared.insert(web);
+    killed.insert(web);
     size_t from = host_->history().size();
     std::string said = Crash(web, SIGKILL, browser_id);
     if (c.reloaded.empty()) {
@@ -213,8 +142,8 @@ TEST_F(RendererCrashTest, ReloadRule) {
       ASSERT_TRUE(WaitLoadOf(*host_, window_id, 0, http_.Url(c.reloaded)));
       ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.reloaded)));
     }
-    // Whatever came after lives in a new web process of its own.
-    spared.insert(WaitNewWebProcess(spared));
+    // Whatever came after lives in a new web process.
+    EXPECT_NE(WaitWebProcess(browser_id, killed), 0);
   }
   EXPECT_TRUE(program_.process().Running());
 }
@@ -233,7 +162,7 @@ TEST_F(RendererCrashTest, PendingQueriesAreDroppedAndTheReloadedPageQueriesAgain
   CallPageFunction(1, "go", "/holder.html", 0);
   ASSERT_TRUE(WaitTitle(*host_, 1, "held"));  // answered, and held open for more answers
 
-  int web = WaitNewWebProcess({});
+  int web = WaitWebProcess(browser_id);
   ASSERT_NE(web, 0);
   std::string said = Crash(web, SIGABRT, browser_id);
   EXPECT_NE(said.find("1 pending queries dropped"), std::string::npos) << said;
@@ -256,7 +185,7 @@ TEST_F(RendererCrashTest, ReloadsAfterCrashesAreCapped) {
   for (int crash = 1; crash <= 4; ++crash) {
     SCOPED_TRACE("crash " + std::to_string(crash));
     ASSERT_TRUE(WaitLoadOf(*host_, 1, 1, http_.Url("/doomed.html")));
-    int web = WaitNewWebProcess(killed);
+    int web = WaitWebProcess(browser_id, killed);
     ASSERT_NE(web, 0);
     killed.insert(web);
     std::string said = Crash(web, crash % 2 ? SIGKILL : SIGABRT, browser_id);
@@ -291,9 +220,14 @@ TEST_F(RendererCrashTest, CrashStormLeavesEverythingElseRunning) {
   auto other = std::make_unique<HostConnection>(program_.SocketPath());
   ASSERT_TRUE(other->WaitType(hostframe::kConnected));
   Window calm_window = x_.CreateWindow("calm", 360, 40, 300, 200);
-  ASSERT_FALSE(CreateBrowser(*other, 1, calm_window, http_.Url("/calm.html")).empty());
+  // Another site, so that it has a web process of its own to keep.
+  Frame calm = CreateBrowser(*other, 1, calm_window, http_.UrlOn("localhost", "/calm.html"));
+  ASSERT_FALSE(calm.empty());
   ASSERT_TRUE(WaitTitle(*other, 1, "Calm"));
-  std::set<int> spared = {WaitNewWebProcess({})};
+  uint32_t calm_id = FrameReader(calm).GetU32(Field::kBrowserId);
+  const int calm_process = WaitWebProcess(calm_id);
+  ASSERT_NE(calm_process, 0);
+  std::set<int> killed;
 
   Window storm_window = x_.CreateWindow("storm", 40, 40, 300, 200);
   // The storm page is its own reload address: nothing reloads by itself, the host asks each time.
@@ -309,12 +243,15 @@ TEST_F(RendererCrashTest, CrashStormLeavesEverythingElseRunning) {
       LoadUrl(*host_, 1, http_.Url("/storm.html"));
     }
     ASSERT_TRUE(WaitLoadOf(*host_, 1, crash % 2 ? 0 : 1, http_.Url("/storm.html")));
-    int web = WaitNewWebProcess(spared);
+    int web = WaitWebProcess(browser_id, killed);
     ASSERT_NE(web, 0);
-    spared.insert(web);
+    ASSERT_NE(web, calm_process);
+    killed.insert(web);
     Crash(web, crash % 3 ? SIGKILL : SIGABRT, browser_id);
     ASSERT_TRUE(program_.process().Running());
   }
+  EXPECT_EQ(CountStderr("the web process of browser " + std::to_string(calm_id) + " ended"), 0u);
+  EXPECT_EQ(LastWebProcessOf(program_, calm_id), calm_process);
   LoadUrl(*host_, 1, http_.Url("/red.html"));
   EXPECT_TRUE(WaitTitle(*host_, 1, "Red page"));
   LoadUrl(*other, 1, http_.Url("/red.html"));

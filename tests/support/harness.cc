@@ -288,6 +288,7 @@ Program::Program(const TestDir& dir, ProgramOptions options) : dir_(dir) {
       {"ZKCIPC_TRACE", "1"},
       {"TRELL_TRACE_PAGE_MESSAGES", "1"},
       {"TRELL_TRACE_CONTEXT_MENU", "1"},
+      {"TRELL_TRACE_WEB_PROCESSES", "1"},
   };
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   std::vector<std::string> argv = {bin_dir_ + "/TrellExternal"};

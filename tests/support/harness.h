@@ -121,7 +121,8 @@ struct ProgramOptions {
   // Without trace output, for measurements.
   static ProgramOptions Quiet() {
     ProgramOptions options;
-    options.extra_env = {{"ZKCIPC_TRACE", "0"}, {"TRELL_TRACE_PAGE_MESSAGES", "0"}, {"TRELL_TRACE_CONTEXT_MENU", "0"}};
+    options.extra_env = {{"ZKCIPC_TRACE", "0"}, {"TRELL_TRACE_PAGE_MESSAGES", "0"}, {"TRELL_TRACE_CONTEXT_MENU", "0"},
+                           {"TRELL_TRACE_WEB_PROCESSES", "0"}};
     return options;
   }
 };

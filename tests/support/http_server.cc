@@ -11,13 +11,13 @@
 
 namespace harness {
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(const std::string& address) : address_(address) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("http server: bad address");
   addr.sin_port = 0;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("http server: cannot listen");
@@ -41,7 +41,11 @@ void HttpServer::Serve(const std::string& path, HttpResponse response) {
 }
 
 std::string HttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return UrlOn(address_, path);
+}
+
+std::string HttpServer::UrlOn(const std::string& host, const std::string& path) const {
+  return "http://" + host + ":" + std::to_string(port_) + path;
 }
 
 int HttpServer::hits(const std::string& path) {

@@ -1,4 +1,4 @@
-// A tiny HTTP/1.0 server on 127.0.0.1 for the pages the end-to-end tests load.
+// A tiny HTTP/1.0 server on a loopback address (127.0.0.1 unless told) for the pages the tests load.
 #pragma once
 
 #include <atomic>
@@ -19,12 +19,15 @@ struct HttpResponse {
 
 class HttpServer {
  public:
-  HttpServer();
+  // On a loopback address; others of 127.0.0.0/8 give pages of other sites.
+  explicit HttpServer(const std::string& address = "127.0.0.1");
   ~HttpServer();
 
   void Serve(const std::string& path, HttpResponse response);
   // "http://127.0.0.1:<port><path>"
   std::string Url(const std::string& path) const;
+  // The same server under another name of its address ("localhost"): a page of another site.
+  std::string UrlOn(const std::string& host, const std::string& path) const;
   int hits(const std::string& path);
   // The head (request line and headers) of the last request for `path`, "" before any.
   std::string last_request(const std::string& path);
@@ -33,6 +36,7 @@ class HttpServer {
   void Loop();
   void Handle(int fd);
 
+  std::string address_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

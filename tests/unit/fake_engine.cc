@@ -17,6 +17,7 @@ bool Initialize(const Settings&, App* app) {
 }
 
 void Shutdown() {}
+void PrepareWebProcess() {}
 const client::CommandLine& EngineCommandLine() { return g_command_line; }
 bool CurrentlyOnUIThread() { return true; }
 void PostUITask(std::function<void()> task) { task(); }

@@ -1,0 +1,58 @@
+#include "engine/warm_process.h"
+
+#include "engine/web_context.h"
+
+namespace engine {
+namespace {
+
+// Never in a window: it shows nothing and keeps nothing alive.
+WebKitWebView* g_warm_view = nullptr;
+
+void Discard(WebKitWebView* view) {
+  g_signal_handlers_disconnect_by_data(view, &g_warm_view);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+}
+
+// A warm process that died is not replaced here (one that dies at once would be started again and
+// again); the next browser's first load starts another.
+void OnWarmProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (view != g_warm_view) return;
+  g_warm_view = nullptr;
+  Discard(view);
+}
+
+}  // namespace
+
+void StartWarmProcess() {
+  if (g_warm_view || !WebContext()) return;
+  WebKitSettings* settings = NewViewSettings();
+  g_warm_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr)));
+  g_object_unref(settings);
+  g_signal_connect(g_warm_view, "web-process-terminated", G_CALLBACK(OnWarmProcessTerminated), &g_warm_view);
+  // A view launches its process only when it loads something.
+  webkit_web_view_load_uri(g_warm_view, "about:blank");
+}
+
+WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings) {
+  if (!g_warm_view) return nullptr;
+  WebKitWebView* warm = g_warm_view;
+  g_warm_view = nullptr;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "settings", settings, nullptr));
+  // The new view holds the process now; the empty page has done its job.
+  Discard(warm);
+  return view;
+}
+
+void StopWarmProcess() {
+  if (!g_warm_view) return;
+  WebKitWebView* warm = g_warm_view;
+  g_warm_view = nullptr;
+  g_signal_handlers_disconnect_by_data(warm, &g_warm_view);
+  // Ended before the program is, so that no child outlives it.
+  webkit_web_view_terminate_web_process(warm);
+  Discard(warm);
+}
+
+}  // namespace engine

@@ -1,0 +1,17 @@
+// One web process started ahead of need, so that a browser of a new site does not wait for a
+// process launch: a hidden view with an empty page holds it until a new view is made beside it.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace engine {
+
+// Starts the warm process unless one is there already. UI thread only.
+void StartWarmProcess();
+// A new view in the warm process, which stops being warm (the next start makes another); null
+// when there is none.
+WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings);
+// Ends the warm process, if any; before the context goes.
+void StopWarmProcess();
+
+}  // namespace engine
