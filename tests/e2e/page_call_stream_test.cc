@@ -4,7 +4,6 @@
 // process it is in.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <fstream>
@@ -13,38 +12,10 @@
 #include <sstream>
 
 #include "browser_fixture.h"
+#include "web_processes.h"
 
 namespace harness {
 namespace {
-
-// The web processes below `root` (the program), by pid.
-std::set<int> WebProcessesOf(int root) {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int pid = std::atoi(line.c_str());
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    rest >> state >> parent[pid];
-    if (state != 'Z') name[pid] = line.substr(open + 1, close - open - 1);
-  }
-  if (proc) closedir(proc);
-  std::set<int> web;
-  for (const auto& [pid, n] : name) {
-    for (int p = parent[pid]; p > 1; p = parent[p]) {
-      if (p != root) continue;
-      if (n.rfind("WebKitWebProces", 0) == 0) web.insert(pid);
-      break;
-    }
-  }
-  return web;
-}
 
 class PageCallStreamTest : public BrowserFixture {
  protected:
@@ -128,9 +99,9 @@ TEST_F(PageCallStreamTest, WebProcessKilledInTheMiddleOfAStreamLosesNothingAfter
                " setTimeout(tick, 1); }\n"
                "tick();\n"
                "</script></body></html>"});
-  const std::set<int> others = WebProcessesOf(program_.process().pid());
   Window window = x_.CreateWindow("host", 40, 40, 400, 300);
-  ASSERT_FALSE(CreateBrowser(*host_, 1, window, http_.Url("/start.html")).empty());
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/start.html"));
+  ASSERT_FALSE(created.empty());
 
   std::map<std::string, std::vector<int>> calls;
   std::vector<std::string> generations;
@@ -138,10 +109,9 @@ TEST_F(PageCallStreamTest, WebProcessKilledInTheMiddleOfAStreamLosesNothingAfter
     Collect(&calls, &generations);
     return !generations.empty() && calls[generations[0]].size() >= 500;
   })) << program_.process().Stderr();
-  std::set<int> web = WebProcessesOf(program_.process().pid());
-  for (int pid : others) web.erase(pid);
-  ASSERT_EQ(web.size(), 1u) << "one web process for the one page";
-  ASSERT_EQ(kill(*web.begin(), SIGKILL), 0);
+  int web_process = WaitWebProcessOf(program_, FrameReader(created).GetU32(Field::kBrowserId));
+  ASSERT_NE(web_process, 0) << "the page's web process";
+  ASSERT_EQ(kill(web_process, SIGKILL), 0);
 
   ASSERT_TRUE(WaitUntil([&] {
     Collect(&calls, &generations);
