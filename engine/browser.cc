@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "common/command_line.h"
@@ -58,6 +59,18 @@ platform::XDisplay* Display() { return reinterpret_cast<platform::XDisplay*>(GDK
 BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
 
 // Whether a live browser other than `browser` may have its page in the same web process.
+// A waiting process saves a new site's first window the launch; among many live processes its
+// memory weighs more than that, so it is kept only while few run.
+constexpr size_t kWarmProcessBelow = 4;
+
+size_t LiveWebProcesses() {
+  std::set<int> processes;
+  for (const auto& [id, browser] : LiveBrowsers()) {
+    if (browser->impl()->view && browser->impl()->web_process) processes.insert(browser->impl()->web_process);
+  }
+  return processes.size();
+}
+
 bool ProcessShared(Browser* browser) {
   const Browser::Impl* impl = browser->impl();
   for (const auto& [id, other] : LiveBrowsers()) {
@@ -156,7 +169,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     if (!browser->impl()->load_failed) browser->client()->OnLoadEnd(Ref(browser), uri ? uri : "");
     // The next browser of a new site finds a process ready; started only now, so that it never
     // competes with this browser's first page.
-    if (!browser->impl()->first_load_done) StartWarmProcess();
+    if (!browser->impl()->first_load_done && LiveWebProcesses() < kWarmProcessBelow) StartWarmProcess();
     browser->impl()->first_load_done = true;
   }
 }
