@@ -92,6 +92,7 @@ void Destroy(Browser* browser) {
   impl->window = nullptr;
   impl->view = nullptr;
   UnwatchInspector(browser, view);
+  CancelDownloadsOf(browser);
   // Nothing the dying view or window emits may reach a browser that is closing.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), browser);
   g_signal_handlers_disconnect_by_data(view, browser);

@@ -2,7 +2,9 @@
 // says; the client hears of every download saved whole.
 #include <gtk/gtk.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/views.h"
@@ -14,6 +16,7 @@ namespace {
 // What one download went through, kept on the download object.
 struct DownloadState {
   std::weak_ptr<Browser> browser;
+  GtkWidget* dialog = nullptr;  // while the user is asked
   bool placed = false;  // the user chose where it goes
   bool failed = false;
   bool finished = false;
@@ -25,10 +28,20 @@ DownloadState* StateOf(WebKitDownload* download) {
   return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
 }
 
+// The downloads whose save dialog is open. UI thread only.
+std::set<WebKitDownload*>& Asking() {
+  static std::set<WebKitDownload*> asking;
+  return asking;
+}
+
 void OnSaveDialogResponse(GtkDialog* dialog, int response, WebKitDownload* download) {
+  Asking().erase(download);
   DownloadState* state = StateOf(download);
+  if (state) state->dialog = nullptr;
+  // A browser gone meanwhile takes its downloads with it, whatever the user said.
   if (state && !state->finished) {
-    gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    bool wanted = response == GTK_RESPONSE_ACCEPT && !state->browser.expired();
+    gchar* uri = wanted ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
     if (uri) {
       state->placed = true;
       // The dialog asked before replacing a file.
@@ -74,6 +87,8 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_name, gp
   // The download waits, without a destination, until the user has answered.
   g_signal_connect(dialog, "response", G_CALLBACK(OnSaveDialogResponse), g_object_ref(download));
   g_signal_connect(dialog, "map-event", G_CALLBACK(OnSaveDialogMapped), nullptr);
+  state->dialog = dialog;
+  Asking().insert(download);
   gtk_widget_show(dialog);
   return TRUE;
 }
@@ -107,6 +122,17 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
 }
 
 }  // namespace
+
+void CancelDownloadsOf(Browser* browser) {
+  std::vector<GtkWidget*> dialogs;
+  for (WebKitDownload* download : Asking()) {
+    DownloadState* state = StateOf(download);
+    BrowserRef owner = state ? state->browser.lock() : nullptr;
+    if (state && state->dialog && (!owner || owner.get() == browser)) dialogs.push_back(state->dialog);
+  }
+  // Each answer cancels its download and destroys its dialog.
+  for (GtkWidget* dialog : dialogs) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+}
 
 void WatchDownloads(WebKitWebContext* context) {
   g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);

@@ -10,4 +10,7 @@ namespace engine {
 // The live browser showing `view`, or null. UI thread.
 BrowserRef BrowserForView(WebKitWebView* view);
 
+// The browser is closing: the save dialogs of its downloads go, and the downloads are cancelled.
+void CancelDownloadsOf(Browser* browser);
+
 }  // namespace engine

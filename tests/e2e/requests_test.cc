@@ -191,6 +191,21 @@ TEST_F(RequestsTest, DownloadsAskWhereToSaveThenLandWholeInTheDocumentsFolder) {
   EXPECT_TRUE(WaitTitle(*host_, 1, "Downloads"));
 }
 
+TEST_F(RequestsTest, ADownloadWaitingForItsPlaceEndsWithItsBrowser) {
+  http_.Serve("/data.bin", {"application/x-trell-data", std::string(4096, 'x')});
+  window_ = OpenPage(1, "/page.html", ReportPage("Downloads"));
+  OpenPage(2, "/other.html", ReportPage("Keeps the program running"));
+  RunScript("location.href = '/data.bin';");
+  std::optional<Window> dialog = WaitShownTopLevel("Save File");
+  ASSERT_TRUE(dialog) << program_.process().Stderr();
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 1);
+  ASSERT_TRUE(host_->Send(close));
+  EXPECT_TRUE(WaitUntil([&] { return !x_.Exists(*dialog); })) << "the dialog goes with its browser";
+  EXPECT_FALSE(FileExists(Documents() + "data.bin"));
+  EXPECT_TRUE(program_.process().Running());
+}
+
 TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopAndOtherUnknownSchemesFail) {
   window_ = OpenPage(1, "/page.html", ReportPage("Schemes"));
   RunScript("location.href = 'spotify:track:4uLU6hMCjMI75M1A2tKUQC';");
