@@ -8,9 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh" || exit 1
 
 status=0
+failed=()
 step() {
   echo "=== $*"
-  "$@" || { echo "=== FAILED: $*"; status=1; }
+  "$@" || { echo "=== FAILED: $*"; status=1; failed+=("$*"); }
 }
 
 step "$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -74,5 +75,11 @@ fuzz() {
 step fuzz
 step ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 
-if ((status == 0)); then echo "=== all tests passed"; else echo "=== some tests FAILED"; fi
+# The failed steps again at the end, where a log cut to its tail still shows them.
+if ((status == 0)); then
+  echo "=== all tests passed"
+else
+  printf '=== FAILED: %s\n' "${failed[@]}"
+  echo "=== some tests FAILED"
+fi
 exit $status
