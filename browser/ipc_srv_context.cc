@@ -1,5 +1,7 @@
 #include "browser/ipc_srv_context.h"
 
+#include <glib.h>
+
 #include "browser/main_message_loop.h"
 #include "zkcipc/host_frame.h"
 
@@ -72,13 +74,69 @@ void IPCSrvContext::DispatchFrame(const std::vector<uint8_t>& frame) {
   if (Delegate* d = delegate()) d->OnHostCommand(frame);
 }
 
-bool IPCSrvContext::Send(uint32_t connection_id, const std::vector<uint8_t>& frame) {
+bool IPCSrvContext::SendNow(uint32_t connection_id, const uint8_t* data, size_t size) {
   if (!server_) return false;
-  return server_->SendToPipe(connection_id, reinterpret_cast<const char*>(frame.data()),
-                             static_cast<uint32_t>(frame.size())) != 0;
+  return server_->SendToPipe(connection_id, reinterpret_cast<const char*>(data), static_cast<uint32_t>(size)) != 0;
+}
+
+bool IPCSrvContext::Send(uint32_t connection_id, const std::vector<uint8_t>& frame) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop || !loop->IsMainThread()) return SendNow(connection_id, frame.data(), frame.size());
+  Gathered& gathered = gathered_[connection_id];
+  if (!gathered.sent_this_turn) {
+    gathered.sent_this_turn = true;
+    MarkTurn();
+    return SendNow(connection_id, frame.data(), frame.size());
+  }
+  gathered.bytes.insert(gathered.bytes.end(), frame.begin(), frame.end());
+  if (gathered.bytes.size() < kGatherLimit) return true;
+  bool sent = SendNow(connection_id, gathered.bytes.data(), gathered.bytes.size());
+  gathered.bytes.clear();
+  return sent;
+}
+
+void IPCSrvContext::EndTurn() {
+  std::map<uint32_t, Gathered> gathered;
+  gathered.swap(gathered_);
+  for (const auto& [connection_id, entry] : gathered) {
+    if (!entry.bytes.empty()) SendNow(connection_id, entry.bytes.data(), entry.bytes.size());
+  }
+}
+
+void IPCSrvContext::MarkTurn() {
+  GMainContext* context = g_main_context_ref_thread_default();
+  // A loop run anew (tests make several) gets a source of its own.
+  if (turn_end_ && (g_source_is_destroyed(turn_end_) || g_source_get_context(turn_end_) != context)) {
+    g_source_destroy(turn_end_);
+    g_source_unref(turn_end_);
+    turn_end_ = nullptr;
+  }
+  if (!turn_end_) {
+    static GSourceFuncs funcs = {nullptr, nullptr,
+                                 [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+                                   g_source_set_ready_time(source, -1);
+                                   IPCSrvContext::GetInstance()->EndTurn();
+                                   return G_SOURCE_CONTINUE;
+                                 },
+                                 nullptr, nullptr, nullptr};
+    turn_end_ = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_name(turn_end_, "IPCSrvContext turn end");
+    // Before the loop's other work, so that what was gathered is not held behind it.
+    g_source_set_priority(turn_end_, G_PRIORITY_HIGH);
+    g_source_attach(turn_end_, context);
+  }
+  g_main_context_unref(context);
+  g_source_set_ready_time(turn_end_, 0);
 }
 
 void IPCSrvContext::Stop() {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (loop && loop->IsMainThread()) EndTurn();
+  if (turn_end_) {
+    g_source_destroy(turn_end_);
+    g_source_unref(turn_end_);
+    turn_end_ = nullptr;
+  }
   set_delegate(nullptr);
   if (server_) server_->Stop();
 }

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "zkcipc/zkcipc.h"
+
+typedef struct _GSource GSource;
 
 namespace client {
 
@@ -28,8 +31,13 @@ class IPCSrvContext : public INamedPipeEvent {
   Delegate* delegate() const { return delegate_.load(); }
   void set_delegate(Delegate* delegate) { delegate_.store(delegate); }
 
-  // Sends one whole frame on a live connection; dropped when the connection has gone.
+  // Sends one whole frame on a live connection; dropped when the connection has gone. On the main
+  // thread a connection's first frame in a turn of the main loop leaves at once and the turn's
+  // later ones are sent together when it ends (or once kGatherLimit bytes wait): a page calling
+  // in a tight loop then costs one write per batch, not one per frame.
   bool Send(uint32_t connection_id, const std::vector<uint8_t>& frame);
+  // Main thread: sends what the current turn has gathered.
+  void EndTurn();
   // Stops serving and forgets the delegate, so that no event reaches a context being destroyed.
   void Stop();
 
@@ -48,6 +56,18 @@ class IPCSrvContext : public INamedPipeEvent {
  private:
   IPCSrvContext() = default;
   void DispatchFrame(const std::vector<uint8_t>& frame);
+
+  bool SendNow(uint32_t connection_id, const uint8_t* data, size_t size);
+  void MarkTurn();
+
+  static constexpr size_t kGatherLimit = 64u << 10;
+  struct Gathered {
+    std::vector<uint8_t> bytes;
+    bool sent_this_turn = false;
+  };
+  // Main thread only.
+  std::map<uint32_t, Gathered> gathered_;
+  GSource* turn_end_ = nullptr;
 
   INamedPipeServer* server_ = nullptr;
   std::atomic<Delegate*> delegate_{nullptr};

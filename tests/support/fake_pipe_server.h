@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -28,11 +29,21 @@ class FakePipeServer : public INamedPipeServer {
   }
   void RemovePipe(ZKC_HANDLE handle) override { live.erase(handle); }
   void For_Each_NamedPipe(INamedPipeServerRoutine*) override {}
+  // Cut into frames by their size field, as a host reads the stream: one send may carry several.
   int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) override {
     if (!live.count(handle)) return 0;
-    sent[handle].emplace_back(data, data + length);
+    ++sends[handle];
+    while (length > 0) {
+      uint32_t size = length;
+      if (length >= 4) std::memcpy(&size, data, 4);
+      if (size == 0 || size > length) size = length;
+      sent[handle].emplace_back(data, data + size);
+      data += size;
+      length -= size;
+    }
     return 1;
   }
+  std::map<ZKC_HANDLE, int> sends;
 };
 
 }  // namespace testing_support

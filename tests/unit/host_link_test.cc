@@ -45,6 +45,7 @@ class HostLinkFixture : public ::testing::Test {
     server_.live = {kConnection, kOther};
   }
   void TearDown() override {
+    routine_->EndTurn();
     routine_->set_delegate(nullptr);
     routine_->set_server(nullptr);
   }
@@ -146,6 +147,32 @@ TEST_F(HostLinkFixture, FrameOfAConnectionGoneBeforeDispatchIsDropped) {
   server_.live.erase(kConnection);
   RunPosted();
   EXPECT_TRUE(delegate_.frames.empty());
+}
+
+// A lone notification must not wait; a burst to one host goes in few writes, whole and in order,
+// and does not hold back another host's first frame.
+TEST_F(HostLinkFixture, AConnectionsFirstFrameInATurnLeavesAtOnceTheRestWhenTheTurnEnds) {
+  auto frame = [](uint32_t connection, uint32_t n) {
+    FrameWriter w(hostframe::kPageCall, connection);
+    w.Set(Field::kWindowId, n);
+    return w.bytes();
+  };
+  ASSERT_TRUE(routine_->Send(kConnection, frame(kConnection, 0)));
+  EXPECT_EQ(server_.sent[kConnection].size(), 1u) << "the first frame is sent at once";
+  for (uint32_t n = 1; n < 200; ++n) ASSERT_TRUE(routine_->Send(kConnection, frame(kConnection, n)));
+  ASSERT_TRUE(routine_->Send(kOther, frame(kOther, 0)));
+  EXPECT_EQ(server_.sent[kOther].size(), 1u) << "another host's first frame does not wait behind the burst";
+  EXPECT_LT(server_.sent[kConnection].size(), 200u) << "the rest wait for the turn's end";
+  EXPECT_GT(server_.sent[kConnection].size(), 1u) << "a batch past the limit does not wait";
+  // The turn ends when the loop comes round.
+  RunPosted();
+  const auto& frames = server_.sent[kConnection];
+  ASSERT_EQ(frames.size(), 200u);
+  for (uint32_t n = 0; n < 200; ++n) EXPECT_EQ(FrameReader(frames[n]).GetU32(Field::kWindowId), n);
+  EXPECT_LT(server_.sends[kConnection], 10) << "one write per batch, not per frame";
+  // The next turn's first frame leaves at once again.
+  ASSERT_TRUE(routine_->Send(kConnection, frame(kConnection, 200)));
+  EXPECT_EQ(server_.sent[kConnection].size(), 201u);
 }
 
 TEST_F(HostLinkFixture, ConnectionsKeepTheirOwnIds) {
@@ -299,6 +326,7 @@ TEST_F(DispatchTest, NotificationsCarryTheirFieldsToTheirConnection) {
   context_->NotifyHostConnected(kConnection);
   context_->NotifyAddressChanged(kOther + 100, 5, 9, "http://gone/");  // no such connection
   context_->NotifyFullscreenChanged(kConnection, 5, 9, true);          // sends nothing
+  routine_->EndTurn();
 
   ASSERT_EQ(server_.sent.size(), 1u);
   const auto& frames = server_.sent[kConnection];
