@@ -20,6 +20,8 @@ struct State {
   std::vector<double> samples;
   Clock::time_point sent;
   GMainLoop* loop;
+  // Round trips before this are not counted: the same steady state as the program's figure.
+  Clock::time_point measure_from;
 };
 
 void SendPing(State* state);
@@ -28,7 +30,9 @@ void OnReply(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<State*>(data);
   WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   if (reply) g_object_unref(reply);
-  state->samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - state->sent).count());
+  if (state->sent >= state->measure_from) {
+    state->samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - state->sent).count());
+  }
   if (static_cast<int>(state->samples.size()) == state->rounds) {
     g_main_loop_quit(state->loop);
   } else {
@@ -55,7 +59,9 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   State state{view, std::atoi(argv[2]), {}, {}, g_main_loop_new(nullptr, FALSE)};
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, State* s) {
-                     if (event == WEBKIT_LOAD_FINISHED && s->samples.empty()) SendPing(s);
+                     if (event != WEBKIT_LOAD_FINISHED || s->measure_from != Clock::time_point()) return;
+                     s->measure_from = Clock::now() + std::chrono::seconds(2);
+                     SendPing(s);
                    }),
                    &state);
   webkit_web_view_load_html(view, "<html><body>ping</body></html>", "http://localhost/");

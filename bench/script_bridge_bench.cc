@@ -23,7 +23,10 @@ using hostframe::Field;
 using hostframe::FrameReader;
 using hostframe::FrameWriter;
 
-constexpr int kRounds = 1000;
+constexpr int kRounds = 3000;
+// Both sides are measured in their steady state: round trips during the first seconds after a
+// page loads measure whatever else starts then (the program replaces its warm web process).
+constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr int kBurst = 50000;
 constexpr size_t kPageCallFrameSize = 1376;
 
@@ -107,7 +110,8 @@ Latency HostToPageToHost(const TestDir& pages) {
   BenchBrowser bench(pages.path() + "/echo.html");
   HostConnection& host = bench.host;
   std::vector<double> samples;
-  for (int i = 0; i < kRounds + 20; ++i) {
+  auto measure_from = Clock::now() + kWarmUp;
+  for (int i = 0; samples.size() < kRounds; ++i) {
     std::string token = std::to_string(i);
     FrameWriter call(hostframe::kCallPageFunction);
     call.Set(Field::kWindowId, 1).SetText(Field::kFunctionName, "echo").SetText(Field::kArgument, token).Set(Field::kMode, 1);
@@ -115,7 +119,7 @@ Latency HostToPageToHost(const TestDir& pages) {
     auto start = Clock::now();
     host.Send(call);
     host.WaitFrame([&](const FrameReader& f) { return f.type() == hostframe::kPageCall && f.GetText(Field::kArg1) == token; });
-    if (i >= 20) samples.push_back(Micros(start));  // the first calls warm the page up
+    if (start >= measure_from) samples.push_back(Micros(start));
   }
   return Percentiles(samples);
 }
