@@ -1,11 +1,18 @@
 #include "browser/ipc_srv_context.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "browser/main_message_loop.h"
 #include "zkcipc/host_frame.h"
 
 namespace client {
+namespace {
+
+// Frames cut while the main loop serves the transport are dispatched where they are cut.
+thread_local bool t_serving = false;
+
+}  // namespace
 
 IPCSrvContext* IPCSrvContext::GetInstance() {
   static IPCSrvContext* instance = new IPCSrvContext();  // lives until the process exits
@@ -57,6 +64,10 @@ uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uin
     hostframe::StoreU32(frame.data() + 8, connection_id);
     p += size;
     n -= size;
+  }
+  if (t_serving) {
+    for (const auto& frame : frames) DispatchFrame(frame);
+    return n;
   }
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop && !frames.empty()) {
@@ -129,9 +140,43 @@ void IPCSrvContext::MarkTurn() {
   g_source_set_ready_time(turn_end_, 0);
 }
 
+void IPCSrvContext::ServeOnMainLoop() {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop) return;
+  loop->PostTask([this] {
+    if (transport_watch_ || !server_ || server_->GetEventFd() < 0) return;
+    transport_watch_ = g_unix_fd_source_new(server_->GetEventFd(), G_IO_IN);
+    g_source_set_name(transport_watch_, "host link");
+    // Ahead of the pages' channels: what a flooding page makes for its host leaves as fast as the
+    // host takes it, before more of the flood is read.
+    g_source_set_priority(transport_watch_, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        transport_watch_, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* self = static_cast<IPCSrvContext*>(data);
+          t_serving = true;
+          int running = self->server_ ? self->server_->DispatchEvents() : 0;
+          t_serving = false;
+          if (running) return G_SOURCE_CONTINUE;
+          g_source_unref(self->transport_watch_);
+          self->transport_watch_ = nullptr;
+          return G_SOURCE_REMOVE;
+        }),
+        this, nullptr);
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(transport_watch_, context);
+    g_main_context_unref(context);
+  });
+}
+
 void IPCSrvContext::Stop() {
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop && loop->IsMainThread()) EndTurn();
+  // Before the transport closes its descriptor, whose number may then be reused.
+  if (transport_watch_) {
+    g_source_destroy(transport_watch_);
+    g_source_unref(transport_watch_);
+    transport_watch_ = nullptr;
+  }
   if (turn_end_) {
     g_source_destroy(turn_end_);
     g_source_unref(turn_end_);

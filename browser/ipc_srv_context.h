@@ -11,14 +11,16 @@ typedef struct _GSource GSource;
 
 namespace client {
 
-// The host link's end of the transport: hears connections and bytes on the transport's worker
-// thread, cuts the stream into frames and hands each whole frame to the main thread.
+// The host link's end of the transport: hears connections and bytes (on the main loop, or on the
+// transport's worker thread where it has one), cuts the stream into frames and hands each whole
+// frame to the main thread.
 class IPCSrvContext : public INamedPipeEvent {
  public:
   class Delegate {
    public:
     virtual ~Delegate() = default;
-    // Worker thread: `connected` is 1 when a host connected, 0 when it left.
+    // The transport's thread (the main thread when it serves on the main loop): `connected` is 1
+    // when a host connected, 0 when it left.
     virtual void OnConnectionStateChanged(uint32_t connection_id, const int& connected) = 0;
     // Main thread: one complete frame, carrying the connection it arrived on at offset 8.
     virtual int OnHostCommand(const std::vector<uint8_t>& frame) = 0;
@@ -38,6 +40,9 @@ class IPCSrvContext : public INamedPipeEvent {
   bool Send(uint32_t connection_id, const std::vector<uint8_t>& frame);
   // Main thread: sends what the current turn has gathered.
   void EndTurn();
+  // Once the main loop runs, the transport is served there (it must have been started on the
+  // caller's loop): a host's frames then reach the main thread without a hand-off.
+  void ServeOnMainLoop();
   // Stops serving and forgets the delegate, so that no event reaches a context being destroyed.
   void Stop();
 
@@ -68,6 +73,8 @@ class IPCSrvContext : public INamedPipeEvent {
   // Main thread only.
   std::map<uint32_t, Gathered> gathered_;
   GSource* turn_end_ = nullptr;
+  // Main thread: watches the transport's descriptor.
+  GSource* transport_watch_ = nullptr;
 
   INamedPipeServer* server_ = nullptr;
   std::atomic<Delegate*> delegate_{nullptr};

@@ -72,6 +72,8 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
   IPCSrvContext* routine = IPCSrvContext::GetInstance();
   if (!routine->server()) {
     routine->set_server(CreateNamedPipeServer());
+    // Served on the main loop: a host's frames reach the main thread without a hand-off.
+    if (routine->server()) routine->server()->UseCallerLoop();
     routine->set_delegate(this);
   } else if (!routine->server()->IsRunning()) {
     routine->set_delegate(this);
@@ -81,6 +83,7 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
     TRELL_LOG(Error) << "the host link cannot listen (set ZKCIPC_TRACE=1 for why); hosts could never connect";
     return false;
   }
+  routine->ServeOnMainLoop();
   engine::PrepareWebProcess();
   return true;
 }

@@ -32,9 +32,16 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
+// The port whose events this thread is handling on its caller's loop, if any.
+thread_local const CCompletionPort* t_dispatching = nullptr;
+
 }  // namespace
 
-int CCompletionPort::Create() {
+bool CCompletionPort::OnWorkerThread() const {
+  return own_thread_ ? std::this_thread::get_id() == worker_id_ : t_dispatching == this;
+}
+
+int CCompletionPort::Create(bool own_thread) {
   if (epoll_fd_ >= 0) return 1;
   zkc::Trace("Create CompletionPort\r\n");
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -53,9 +60,14 @@ int CCompletionPort::Create() {
   ev.data.u64 = kWakeKey;
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
 
-  zkc::Trace("Create %d Threads\r\n", 1);
+  own_thread_ = own_thread;
   // Set before the thread starts, so that IsRunning is true as soon as StartW has returned.
   running_.store(true, std::memory_order_release);
+  if (!own_thread) {
+    zkc::Trace("Create %d Threads\r\n", 0);
+    return 1;
+  }
+  zkc::Trace("Create %d Threads\r\n", 1);
   try {
     worker_ = std::thread([this] { WorkerLoop(); });
   } catch (...) {
@@ -102,38 +114,58 @@ void CCompletionPort::WorkerLoop() {
                  nullptr, static_cast<unsigned>(errno), 0u, 0u, 0);
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t key = events[i].data.u64;
-      if (key == kStopKey || !running_.load(std::memory_order_acquire)) {
-        zkc::Trace("Stop Completion: HostIndex=0x%p\r\n", nullptr);
-        return;
-      }
-      // A fault in one connection's handling must not end the worker for all the others.
-      try {
-        if (key == kWakeKey) {
-          ClearEventFd(wake_fd_);
-        } else if (key == kListenKey) {
-          owner_->AcceptClients();
-        } else {
-          owner_->HandleInstanceEvent(static_cast<ZKC_HANDLE>(key), events[i].events);
-        }
-      } catch (...) {
-        zkc::Trace("Host Recv Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-                   nullptr, 0u, 0u, 0u, 0u);
-      }
+    if (!HandleEvents(events, n)) return;
+  }
+}
+
+bool CCompletionPort::Dispatch() {
+  if (!running_.load(std::memory_order_acquire) || own_thread_) return false;
+  epoll_event events[64];
+  int n;
+  do {
+    n = epoll_wait(epoll_fd_, events, 64, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  const CCompletionPort* outer = t_dispatching;
+  t_dispatching = this;
+  bool running = HandleEvents(events, n);
+  t_dispatching = outer;
+  return running;
+}
+
+bool CCompletionPort::HandleEvents(const epoll_event* events, int n) {
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = events[i].data.u64;
+    if (key == kStopKey || !running_.load(std::memory_order_acquire)) {
+      zkc::Trace("Stop Completion: HostIndex=0x%p\r\n", nullptr);
+      return false;
     }
+    // A fault in one connection's handling must not end the worker for all the others.
     try {
-      owner_->DrainSent();
+      if (key == kWakeKey) {
+        ClearEventFd(wake_fd_);
+      } else if (key == kListenKey) {
+        owner_->AcceptClients();
+      } else {
+        owner_->HandleInstanceEvent(static_cast<ZKC_HANDLE>(key), events[i].events);
+      }
     } catch (...) {
-      zkc::Trace("Host Send Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+      zkc::Trace("Host Recv Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
                  nullptr, 0u, 0u, 0u, 0u);
     }
-    try {
-      owner_->DrainDisconnects();
-    } catch (...) {
-      zkc::Trace("Host Disconnect Crash: HostIndex=0x%p ErrorCode=%u\r\n", nullptr, 0u);
-    }
   }
+  try {
+    owner_->DrainSent();
+  } catch (...) {
+    zkc::Trace("Host Send Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               nullptr, 0u, 0u, 0u, 0u);
+  }
+  try {
+    owner_->DrainDisconnects();
+  } catch (...) {
+    zkc::Trace("Host Disconnect Crash: HostIndex=0x%p ErrorCode=%u\r\n", nullptr, 0u);
+  }
+  return running_.load(std::memory_order_acquire);
 }
 
 CNamedPipeServer::CNamedPipeServer() : port_(this) {}
@@ -154,6 +186,12 @@ CNamedPipe* CNamedPipeServer::StartW(const wchar_t* name, INamedPipeEvent* sink,
   return StartOnPath(path, sink);
 }
 
+int CNamedPipeServer::UseCallerLoop() {
+  if (port_.IsRunning()) return 0;
+  on_caller_loop_ = true;
+  return 1;
+}
+
 CNamedPipe* CNamedPipeServer::StartOnPath(const std::string& path, INamedPipeEvent* sink) {
   zkc::Trace("Start Creating CompletionPort and start Threads\r\n");
   if (path.empty()) {
@@ -161,7 +199,7 @@ CNamedPipe* CNamedPipeServer::StartOnPath(const std::string& path, INamedPipeEve
     return nullptr;
   }
   if (!OpenListeningSocket(path)) return nullptr;
-  if (port_.Create() == 0) {
+  if (port_.Create(!on_caller_loop_) == 0) {
     CloseListeningSocket();
     return nullptr;
   }

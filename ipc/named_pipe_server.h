@@ -11,24 +11,29 @@
 #include "zkcipc/named_pipe.h"
 #include "zkcipc/zkcipc.h"
 
-// The epoll loop of one server: one worker thread that accepts, reads, finishes queued writes and
-// raises every instance event. A stop eventfd ends it; a wake eventfd brings it finished sends
-// from other threads.
+// The epoll loop of one server: one worker thread (or the caller's loop, through Dispatch) that
+// accepts, reads, finishes queued writes and raises every instance event. A stop eventfd ends it;
+// a wake eventfd brings it finished sends from other threads.
 class CCompletionPort {
  public:
   explicit CCompletionPort(CNamedPipeServer* owner) : owner_(owner) {}
   ~CCompletionPort() { Stop(); }
 
-  // Returns the number of workers (1), or 0 on failure.
-  int Create();
+  // Returns the number of workers (1), or 0 on failure. With `own_thread` false no thread starts:
+  // the caller runs Dispatch.
+  int Create(bool own_thread);
   void Stop();
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
-  bool OnWorkerThread() const { return std::this_thread::get_id() == worker_id_; }
+  bool OnWorkerThread() const;
   int epoll_fd() const { return epoll_fd_; }
   void Wake();
+  // The caller's loop: handles what is ready without waiting; false once stopped.
+  bool Dispatch();
 
  private:
   void WorkerLoop();
+  // One batch of ready events, then the finished sends and the disconnections; false on stop.
+  bool HandleEvents(const struct epoll_event* events, int count);
 
   CNamedPipeServer* owner_;
   int epoll_fd_ = -1;
@@ -36,6 +41,7 @@ class CCompletionPort {
   int wake_fd_ = -1;
   std::thread worker_;
   std::thread::id worker_id_;
+  bool own_thread_ = true;
   std::atomic<bool> running_{false};
 };
 
@@ -48,6 +54,9 @@ class CNamedPipeServer : public INamedPipeServer {
   void Release() override;
   CNamedPipe* Start(const char* name, INamedPipeEvent* sink, int count) override;
   CNamedPipe* StartW(const wchar_t* name, INamedPipeEvent* sink, int count) override;
+  int UseCallerLoop() override;
+  int GetEventFd() override { return port_.IsRunning() ? port_.epoll_fd() : -1; }
+  int DispatchEvents() override { return port_.Dispatch() ? 1 : 0; }
   int IsRunning() override { return port_.IsRunning(); }
   int Stop() override;
   int GetPipeCount() override;
@@ -98,6 +107,7 @@ class CNamedPipeServer : public INamedPipeServer {
   std::vector<ZKC_HANDLE> disconnects_;
 
   std::string path_;
+  bool on_caller_loop_ = false;
   int listen_fd_ = -1;
   INamedPipeEvent* sink_ = nullptr;
   CNamedPipe* listening_ = nullptr;

@@ -44,6 +44,9 @@ class FakePipeServer : public INamedPipeServer {
     return 1;
   }
   std::map<ZKC_HANDLE, int> sends;
+  int UseCallerLoop() override { return 0; }
+  int GetEventFd() override { return -1; }
+  int DispatchEvents() override { return 0; }
 };
 
 }  // namespace testing_support

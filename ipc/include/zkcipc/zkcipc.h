@@ -1,5 +1,5 @@
-// zkcipc: a local stream transport with a server side (one worker thread, any number of clients)
-// and a client side. Everything a host program needs is in this header; no exception ever leaves
+// zkcipc: a local stream transport with a server side (one worker thread, or the caller's own event
+// loop; any number of clients) and a client side. Everything a host program needs is in this header; no exception ever leaves
 // the library, failures show in return values and in trace lines (ZKCIPC_TRACE=1 or a file path).
 //
 // A pipe name NAME maps to the Unix domain socket <runtime dir>/NAME, where the runtime dir is
@@ -27,7 +27,8 @@ inline constexpr uint32_t ZKC_SEND_QUEUE_LIMIT = 4u << 20;
 class INamedPipe;
 
 // Event sink of a pipe instance. On the server every event but the first instance's OnPipeCreated
-// arrives on the server's worker thread, one at a time.
+// arrives on the server's worker thread (or inside DispatchEvents on the caller's loop), one at a
+// time.
 class ZKCIPC_EXPORT INamedPipeEvent {
  public:
   virtual void OnPipeCreated(INamedPipe* pipe) = 0;
@@ -101,6 +102,17 @@ class ZKCIPC_EXPORT INamedPipeServer {
   // to send from another thread while the worker may disconnect and release that instance.
   // Returns 0 when no connected instance has the handle or the send fails.
   virtual int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) = 0;
+
+  // Serving from the caller's own event loop instead of a worker thread, so that what a peer sends
+  // reaches the caller without a hand-off between threads. Called before Start: the server then
+  // starts no thread, and the caller runs DispatchEvents whenever GetEventFd() is readable, always
+  // on the same thread; every event is raised there, and "the worker" above means that thread.
+  // Returns 0 once the server has started.
+  virtual int UseCallerLoop() = 0;
+  // The descriptor to watch for readability while the server runs; -1 otherwise.
+  virtual int GetEventFd() = 0;
+  // Handles whatever is ready, without waiting; returns 0 once the server has stopped.
+  virtual int DispatchEvents() = 0;
 
  protected:
   ~INamedPipeServer() = default;
