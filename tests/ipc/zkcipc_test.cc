@@ -71,7 +71,13 @@ class RecordingSink : public INamedPipeEvent {
     Record("disconnected", pipe);
     return 1;
   }
-  int OnDataSent(INamedPipe*, const char*, uint32_t) override { return 1; }
+  int OnDataSent(INamedPipe*, const char*, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    sent_bytes_ += count;
+    sent_threads_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    return 1;
+  }
   uint32_t OnDataReceived(INamedPipe* pipe, const char* data, uint32_t count) override {
     std::string bytes(data, count);
     uint32_t keep = policy_ ? policy_(data, count) : 0;
@@ -97,6 +103,16 @@ class RecordingSink : public INamedPipeEvent {
   bool WaitCount(const std::string& name, size_t count) {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, kDeadline, [&] { return counts_[name] >= count; });
+  }
+  // Waits until OnDataSent has reported `bytes` in all; the threads it ran on.
+  std::optional<std::set<std::thread::id>> WaitSent(size_t bytes) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!changed_.wait_for(lock, kDeadline, [&] { return sent_bytes_ >= bytes; })) return std::nullopt;
+    return sent_threads_;
+  }
+  size_t sent_bytes() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return sent_bytes_;
   }
   static size_t Count(const std::vector<Event>& events, const std::string& name) {
     size_t n = 0;
@@ -129,6 +145,8 @@ class RecordingSink : public INamedPipeEvent {
   std::vector<Event> events_;
   std::map<INamedPipe*, ZKC_HANDLE> known_;
   std::map<std::string, size_t> counts_;
+  size_t sent_bytes_ = 0;
+  std::set<std::thread::id> sent_threads_;
 };
 
 struct ServerDeleter {
@@ -548,6 +566,55 @@ TEST(ZkcipcIds, TenThousandConnectionsNeverRepeatAnId) {
     EXPECT_TRUE(ids.insert(e.handle).second) << "id " << e.handle << " repeated";
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kConnections));
+}
+
+// Every send is reported with OnDataSent on the worker, whether the socket took it at once or it
+// waited in the queue for a host that reads late; the queue's size is visible meanwhile.
+TEST(ZkcipcServer, EverySendIsReportedOnTheWorkerAndTheQueueIsVisible) {
+  struct Case {
+    const char* name;
+    size_t frames;
+    bool read_late;
+  } cases[] = {{"taken at once", 50, false}, {"queued for a late reader", 3000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeDir dir;
+    RecordingSink sink;
+    ServerPtr server = StartServer(&sink);
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", 1));
+    std::thread::id worker = sink.events()[1].thread;
+    ZKC_HANDLE handle = NthHandle(sink.events(), "connected", 0);
+    const std::string frame(1024, 's');
+    size_t expected = c.frames * frame.size();
+    std::optional<size_t> delivered;
+    std::thread reader;
+    if (!c.read_late) {
+      reader = std::thread([&] {
+        std::vector<char> all(expected);
+        if (ReadExactly(fd, all.data(), all.size())) delivered = expected;
+      });
+    }
+    for (size_t i = 0; i < c.frames; ++i) {
+      ASSERT_TRUE(server->SendToPipe(handle, frame.data(), static_cast<uint32_t>(frame.size())));
+    }
+    if (c.read_late) {
+      EXPECT_GT(server->GetQueuedBytes(handle), 0u) << "3 MB cannot all sit in the socket";
+      EXPECT_LT(sink.sent_bytes(), expected);
+      reader = std::thread([&] {
+        std::vector<char> all(expected);
+        if (ReadExactly(fd, all.data(), all.size())) delivered = expected;
+      });
+    }
+    reader.join();
+    EXPECT_EQ(delivered, expected);
+    std::optional<std::set<std::thread::id>> threads = sink.WaitSent(expected);
+    ASSERT_TRUE(threads) << "reported " << sink.sent_bytes() << " of " << expected << " bytes";
+    EXPECT_EQ(*threads, std::set<std::thread::id>{worker});
+    EXPECT_EQ(server->GetQueuedBytes(handle), 0u);
+    EXPECT_EQ(server->GetQueuedBytes(ZKC_INVALID_HANDLE), 0u);
+    close(fd);
+  }
 }
 
 // A host that stops reading must not make the server hold its data without limit: past the bound

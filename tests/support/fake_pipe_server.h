@@ -47,6 +47,7 @@ class FakePipeServer : public INamedPipeServer {
   int UseCallerLoop() override { return 0; }
   int GetEventFd() override { return -1; }
   int DispatchEvents() override { return 0; }
+  uint32_t GetQueuedBytes(ZKC_HANDLE) override { return 0; }
 };
 
 }  // namespace testing_support

@@ -80,6 +80,11 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
     handle_.store(id, std::memory_order_release);
   }
   void DetachSink() { sink_ = nullptr; }
+  // Bytes queued and not yet written to the socket.
+  size_t QueuedBytes() {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    return queued_bytes_;
+  }
   int GetFd() const { return fd_; }
 
  protected:

@@ -102,6 +102,10 @@ class ZKCIPC_EXPORT INamedPipeServer {
   // to send from another thread while the worker may disconnect and release that instance.
   // Returns 0 when no connected instance has the handle or the send fails.
   virtual int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) = 0;
+  // Bytes sent to the connected instance with this handle that its socket has not taken yet; 0
+  // when there is no such instance. A sender that holds back while this is high keeps a slow peer
+  // below ZKC_SEND_QUEUE_LIMIT; OnDataSent is raised as the queue shrinks. Safe from any thread.
+  virtual uint32_t GetQueuedBytes(ZKC_HANDLE handle) = 0;
 
   // Serving from the caller's own event loop instead of a worker thread, so that what a peer sends
   // reaches the caller without a hand-off between threads. Called before Start: the server then
