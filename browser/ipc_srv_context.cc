@@ -29,10 +29,49 @@ int IPCSrvContext::OnPipeDisconnected(INamedPipe* pipe) {
   uint32_t id = pipe->GetHandle();
   if (server_) server_->RemovePipe(id);
   if (Delegate* d = delegate()) d->OnConnectionStateChanged(id, 0);
+  CheckDrained(id, true);
   return 1;
 }
 
-int IPCSrvContext::OnDataSent(INamedPipe*, const char*, uint32_t) { return 1; }
+int IPCSrvContext::OnDataSent(INamedPipe* pipe, const char*, uint32_t) {
+  if (watching_.load(std::memory_order_acquire)) CheckDrained(pipe->GetHandle(), false);
+  return 1;
+}
+
+void IPCSrvContext::CheckDrained(uint32_t connection_id, bool gone) {
+  {
+    std::lock_guard<std::mutex> lock(watch_lock_);
+    auto it = watched_.find(connection_id);
+    if (it == watched_.end()) return;
+    if (!gone && server_ && server_->GetQueuedBytes(connection_id) > it->second) return;
+    watched_.erase(it);
+    watching_.store(!watched_.empty(), std::memory_order_release);
+  }
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop) return;
+  loop->PostTask([this, connection_id] {
+    if (Delegate* d = delegate()) d->OnHostDrained(connection_id);
+  });
+}
+
+uint32_t IPCSrvContext::QueuedBytes(uint32_t connection_id) {
+  return server_ ? server_->GetQueuedBytes(connection_id) : 0;
+}
+
+bool IPCSrvContext::WatchDrain(uint32_t connection_id, uint32_t low) {
+  {
+    std::lock_guard<std::mutex> lock(watch_lock_);
+    watched_[connection_id] = low;
+    watching_.store(true, std::memory_order_release);
+  }
+  // Checked after the watch is in place: a queue that drains meanwhile is heard either way.
+  if (server_ && server_->FindPipe(connection_id) && QueuedBytes(connection_id) > low) return true;
+  std::lock_guard<std::mutex> lock(watch_lock_);
+  // Heard already by the worker (which posted the news) when the entry has gone.
+  if (!watched_.erase(connection_id)) return true;
+  watching_.store(!watched_.empty(), std::memory_order_release);
+  return false;
+}
 
 uint32_t IPCSrvContext::OnDataReceived(INamedPipe* pipe, const char* data, uint32_t count) {
   return ScanFrames(pipe->GetHandle(), reinterpret_cast<const uint8_t*>(data), count);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "zkcipc/zkcipc.h"
@@ -24,6 +25,8 @@ class IPCSrvContext : public INamedPipeEvent {
     virtual void OnConnectionStateChanged(uint32_t connection_id, const int& connected) = 0;
     // Main thread: one complete frame, carrying the connection it arrived on at offset 8.
     virtual int OnHostCommand(const std::vector<uint8_t>& frame) = 0;
+    // Main thread: a connection watched with WatchDrain has drained or gone.
+    virtual void OnHostDrained(uint32_t /*connection_id*/) {}
   };
 
   static IPCSrvContext* GetInstance();
@@ -43,6 +46,11 @@ class IPCSrvContext : public INamedPipeEvent {
   // Once the main loop runs, the transport is served there (it must have been started on the
   // caller's loop): a host's frames then reach the main thread without a hand-off.
   void ServeOnMainLoop();
+  // Bytes sent on the connection that its host has not taken yet.
+  uint32_t QueuedBytes(uint32_t connection_id);
+  // The delegate hears OnHostDrained once the connection's queue has fallen to `low` bytes or the
+  // connection has gone; false, and nothing is heard, when it already has.
+  bool WatchDrain(uint32_t connection_id, uint32_t low);
   // Stops serving and forgets the delegate, so that no event reaches a context being destroyed.
   void Stop();
 
@@ -61,6 +69,8 @@ class IPCSrvContext : public INamedPipeEvent {
  private:
   IPCSrvContext() = default;
   void DispatchFrame(const std::vector<uint8_t>& frame);
+  // Worker thread: tells the delegate when a watched connection has drained (or, with `gone`, ended).
+  void CheckDrained(uint32_t connection_id, bool gone);
 
   bool SendNow(uint32_t connection_id, const uint8_t* data, size_t size);
   void MarkTurn();
@@ -78,6 +88,10 @@ class IPCSrvContext : public INamedPipeEvent {
 
   INamedPipeServer* server_ = nullptr;
   std::atomic<Delegate*> delegate_{nullptr};
+  // Watched connections and the queue size each waits for.
+  std::mutex watch_lock_;
+  std::map<uint32_t, uint32_t> watched_;
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace client

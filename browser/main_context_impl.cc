@@ -200,7 +200,10 @@ void MainContextImpl::NotifyPageCall(int connection_id, const int& window_id, co
   FrameWriter frame = WindowFrame(hostframe::kPageCall, connection_id, window_id, browser_id);
   frame.SetText(Field::kArg0, a0).SetText(Field::kArg1, a1).SetText(Field::kArg2, a2).SetText(Field::kArg3, a3);
   SendFrame(frame);
+  back_pressure_.AfterPageCall(static_cast<uint32_t>(connection_id));
 }
+
+void MainContextImpl::OnHostDrained(uint32_t connection_id) { back_pressure_.OnDrained(connection_id); }
 
 void MainContextImpl::NotifyFullscreenChanged(int, int, int, bool) {}
 

@@ -6,6 +6,7 @@
 
 #include "browser/ipc_srv_context.h"
 #include "browser/main_context.h"
+#include "browser/page_call_back_pressure.h"
 #include "browser/root_window_manager.h"
 #include "common/command_line.h"
 
@@ -42,6 +43,7 @@ class MainContextImpl : public MainContext,
   // IPCSrvContext::Delegate
   void OnConnectionStateChanged(uint32_t connection_id, const int& connected) override;
   int OnHostCommand(const std::vector<uint8_t>& frame) override;
+  void OnHostDrained(uint32_t connection_id) override;
 
   // RootWindowManager::Delegate
   void OnRootWindowClosed(int connection_id, const int& window_id) override;
@@ -81,6 +83,7 @@ class MainContextImpl : public MainContext,
   bool shutdown_ = false;
   uint32_t background_color_ = 0xFFFFFFFF;
   std::unique_ptr<RootWindowManager> root_window_manager_;
+  PageCallBackPressure back_pressure_;
 };
 
 }  // namespace client

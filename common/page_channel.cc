@@ -166,10 +166,28 @@ bool PageChannel::Flush() {
 }
 
 void PageChannel::WatchWritable(bool on) {
-  if (on == watching_writable_ || !source_) return;
+  if (on == watching_writable_) return;
   watching_writable_ = on;
-  g_source_modify_unix_fd(source_, fd_tag_,
-                          static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | (on ? G_IO_OUT : 0)));
+  UpdateWatch();
+}
+
+void PageChannel::UpdateWatch() {
+  if (!source_) return;
+  int events = G_IO_HUP | G_IO_ERR;
+  if (!paused_) events |= G_IO_IN;
+  if (watching_writable_) events |= G_IO_OUT;
+  g_source_modify_unix_fd(source_, fd_tag_, static_cast<GIOCondition>(events));
+}
+
+void PageChannel::SetPaused(bool paused) {
+  if (paused == paused_ || fd_ < 0) return;
+  paused_ = paused;
+  UpdateWatch();
+  if (!paused_) {
+    // What was read before the pause comes first; the socket may have nothing more to say.
+    auto self = shared_from_this();
+    if (!ReadAvailable()) Fail();
+  }
 }
 
 bool PageChannel::ReadAvailable() {
@@ -181,28 +199,35 @@ bool PageChannel::ReadAvailable() {
   return ok;
 }
 
+bool PageChannel::DeliverBuffered() {
+  while (fd_ >= 0 && !Held()) {
+    size_t used = 0;
+    ChannelFrame frame;
+    ChannelCut cut = CutChannelFrame(reinterpret_cast<const uint8_t*>(in_.data()) + in_start_, in_.size() - in_start_,
+                                     &used, &frame);
+    if (cut == ChannelCut::kBroken) return false;
+    if (cut == ChannelCut::kNeedMore) break;
+    in_start_ += used;
+    on_frame_(std::move(frame));
+  }
+  if (in_start_ > 0) {
+    in_.erase(0, in_start_);
+    in_start_ = 0;
+  }
+  return true;
+}
+
 bool PageChannel::ReadFrames() {
+  if (!DeliverBuffered()) return false;
   // A bounded number of reads per turn, so that a busy peer cannot hold the context.
-  for (int reads = 0; reads < 16 && fd_ >= 0; ++reads) {
+  for (int reads = 0; reads < 16 && fd_ >= 0 && !Held(); ++reads) {
     char chunk[65536];
     ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
     in_.append(chunk, n);
-    for (;;) {
-      size_t used = 0;
-      ChannelFrame frame;
-      ChannelCut cut = CutChannelFrame(reinterpret_cast<const uint8_t*>(in_.data()) + in_start_,
-                                       in_.size() - in_start_, &used, &frame);
-      if (cut == ChannelCut::kBroken) return false;
-      if (cut == ChannelCut::kNeedMore) break;
-      in_start_ += used;
-      on_frame_(std::move(frame));
-      if (fd_ < 0) return true;  // closed by the receiver
-    }
-    in_.erase(0, in_start_);
-    in_start_ = 0;
+    if (!DeliverBuffered()) return false;
     if (static_cast<size_t>(n) < sizeof(chunk)) return true;
   }
   return true;
@@ -211,7 +236,11 @@ bool PageChannel::ReadFrames() {
 void PageChannel::Drain() {
   if (fd_ < 0) return;
   auto self = shared_from_this();
-  if (!ReadAvailable()) Fail();
+  // Asked for explicitly (a page moving on, a web process ending): a pause does not hold it.
+  draining_ = true;
+  bool ok = ReadAvailable();
+  draining_ = false;
+  if (!ok) Fail();
 }
 
 void PageChannel::OnReady(bool readable, bool writable, bool hung_up, bool turn_ended) {
@@ -220,7 +249,12 @@ void PageChannel::OnReady(bool readable, bool writable, bool hung_up, bool turn_
     sent_this_turn_ = false;
     if (!watching_writable_ && out_start_ < out_.size() && !Flush()) return Fail();
   }
-  // What the peer wrote before it went is read before its going counts.
+  // What the peer wrote before it went is read before its going counts, paused or not.
+  if (hung_up && paused_) {
+    paused_ = false;
+    readable = true;
+    UpdateWatch();
+  }
   if ((readable || hung_up) && !ReadAvailable()) return Fail();
   if (fd_ >= 0 && writable && !Flush()) return Fail();
   if (fd_ >= 0 && hung_up && !readable) Fail();

@@ -69,6 +69,11 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   void Drain();
   // Ends the channel without calling OnClosed.
   void Close();
+  // While paused nothing more is read or delivered (Drain and the peer's going excepted): the
+  // peer's writes wait in the socket and then in its own queue. Frames already read are
+  // delivered on resuming.
+  void SetPaused(bool paused);
+  bool paused() const { return paused_; }
   bool is_open() const { return fd_ >= 0; }
 
   // Used by the main context's source.
@@ -79,6 +84,10 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // False when the channel broke.
   bool ReadAvailable();
   bool ReadFrames();
+  // Delivers the whole frames already read; false when the stream is broken.
+  bool DeliverBuffered();
+  bool Held() const { return paused_ && !draining_; }
+  void UpdateWatch();
   bool Flush();
   void Fail();
   void WatchWritable(bool on);
@@ -96,6 +105,8 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // A frame was written in this turn of the main context; later ones are gathered until it ends.
   bool sent_this_turn_ = false;
   bool reading_ = false;
+  bool paused_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace client

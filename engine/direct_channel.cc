@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/page_channel.h"
 #include "engine/browser.h"
+#include "engine/engine.h"
 
 namespace engine {
 
@@ -25,6 +26,8 @@ struct ProgramChannel {
   // Frames that overtook their page's join, in order.
   std::map<uint64_t, std::deque<client::ProcessMessage>> held;
   size_t held_count = 0;
+  // Holds on reading, see HoldDeliveringChannel.
+  int holds = 0;
 };
 
 namespace {
@@ -44,13 +47,21 @@ void Deliver(const std::shared_ptr<Browser>& browser, const client::ProcessMessa
   browser->client()->OnProcessMessageReceived(browser, message);
 }
 
+// The channel whose frame is being delivered now, 0 outside a delivery.
+uint64_t delivering_channel = 0;
+
 void OnFrame(uint64_t channel_id, client::ChannelFrame frame) {
   auto it = Channels().find(channel_id);
   if (it == Channels().end()) return;
   std::shared_ptr<ProgramChannel> channel = it->second;
   auto page = channel->pages.find(frame.page_id);
   if (page != channel->pages.end()) {
-    if (std::shared_ptr<Browser> browser = page->second.lock()) Deliver(browser, frame.message);
+    if (std::shared_ptr<Browser> browser = page->second.lock()) {
+      uint64_t outer = delivering_channel;
+      delivering_channel = channel_id;
+      Deliver(browser, frame.message);
+      delivering_channel = outer;
+    }
     return;
   }
   if (++channel->held_count > kMaxHeldFrames) {
@@ -153,6 +164,22 @@ bool SendOverChannel(ChannelLink& link, uint64_t page_id, const client::ProcessM
 
 void DrainChannel(ChannelLink& link) {
   if (std::shared_ptr<ProgramChannel> channel = link.channel.lock()) channel->pipe->Drain();
+}
+
+uint64_t HoldDeliveringChannel() {
+  if (!CurrentlyOnUIThread()) return 0;
+  auto it = Channels().find(delivering_channel);
+  if (it == Channels().end()) return 0;
+  if (it->second->holds++ == 0) it->second->pipe->SetPaused(true);
+  return it->first;
+}
+
+void ReleaseChannel(uint64_t channel_id) {
+  if (!CurrentlyOnUIThread()) return;
+  auto it = Channels().find(channel_id);
+  if (it == Channels().end() || it->second->holds == 0) return;
+  std::shared_ptr<ProgramChannel> channel = it->second;
+  if (--channel->holds == 0) channel->pipe->SetPaused(false);
 }
 
 void LeaveChannel(ChannelLink& link) {

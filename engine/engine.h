@@ -52,6 +52,13 @@ void PrepareWebProcess();
 const client::CommandLine& EngineCommandLine();
 
 bool CurrentlyOnUIThread();
+// On the UI thread, while a page's message that came over its web process's direct channel is
+// being handled: reads nothing more from that channel (whichever pages share it) until the hold
+// is released; the web process's writes wait meanwhile. Returns the channel to release, or 0 when
+// the message did not come over one (or on another thread).
+uint64_t HoldDeliveringChannel();
+// UI thread: releases one hold; reading resumes when none is left. A channel gone is ignored.
+void ReleaseChannel(uint64_t channel_id);
 // The press-to-drag of `toplevel` from a press at the root position given: on the engine's UI
 // thread, which answers the press on the connection that holds the press's grab.
 void StartWindowMove(unsigned long toplevel, int x_root, int y_root);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -35,6 +36,17 @@ const char kFloodPage[] =
     "}\n"
     "flood();\n"
     "</script></body></html>";
+
+// The page makes kBurstCalls calls of 1 KiB each in one go, far faster than its host reads.
+constexpr int kBurstCalls = 20000;
+const char kBurstPage[] =
+    "<html><head><title>Burst</title></head><body><script>\n"
+    "var big = new Array(1025).join('x');\n"
+    "for (var i = 0; i < 20000; i++) zkcweb('burst', String(i), big);\n"
+    "</script></body></html>";
+
+// Calls its host once it has loaded.
+const char kHelloPage[] = "<html><body><script>zkcweb('hello', 'there');</script></body></html>";
 
 // Resident memory of a process in KiB, or -1 when it cannot be read.
 long ResidentKiB(int pid) {
@@ -83,6 +95,31 @@ class StalledHost {
       if (FrameReader(frame).type() == type) return true;
     }
     return false;
+  }
+
+  // Reads frames at a host's slow pace (a short rest after every few) until `count` page calls
+  // named `name` have come; returns their first arguments in arrival order. Stops early when the
+  // connection ends.
+  std::vector<int> ReadPageCallsSlowly(const std::string& name, size_t count) {
+    std::vector<int> numbers;
+    std::vector<uint8_t> frame;
+    auto end = Clock::now() + kDeadline;
+    size_t frames = 0;
+    while (numbers.size() < count && Clock::now() < end) {
+      uint8_t size_bytes[4];
+      if (!ReadExactly(size_bytes, sizeof(size_bytes), end)) break;
+      uint32_t size = hostframe::LoadU32(size_bytes);
+      if (size < hostframe::kHeaderSize || size > hostframe::kMaxFrameSize) break;
+      frame.assign(size_bytes, size_bytes + 4);
+      frame.resize(size);
+      if (!ReadExactly(frame.data() + 4, size - 4, end)) break;
+      FrameReader f(frame);
+      if (f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == name) {
+        numbers.push_back(std::atoi(f.GetText(Field::kArg1).c_str()));
+      }
+      if (++frames % 8 == 0) std::this_thread::sleep_for(1ms);  // the host's own work
+    }
+    return numbers;
   }
 
   // True once the program has closed its end; asks the socket only, reads nothing.
@@ -141,6 +178,8 @@ class SlowReaderTest : public ::testing::Test {
     ASSERT_TRUE(program_.WaitListening()) << program_.process().Stderr();
     http_.Serve("/red.html", {"text/html", "<html><body style='background:#ff0000'></body></html>"});
     http_.Serve("/flood.html", {"text/html", kFloodPage});
+    http_.Serve("/burst.html", {"text/html", kBurstPage});
+    http_.Serve("/hello.html", {"text/html", kHelloPage});
   }
 
   FrameWriter CreateFrame(uint32_t window_id, Window parent, const std::string& path) {
@@ -202,6 +241,41 @@ TEST_F(SlowReaderTest, HostThatStopsReadingIsCutOffAndOthersAreStillServed) {
   EXPECT_NE(ReadFile(dir_.path() + "/zkcipc.trace").find("Host Send Buffer Full"), std::string::npos);
 
   ExpectServed(served, 4);  // and after
+  EXPECT_TRUE(program_.process().Running());
+}
+
+// A host that reads, only slowly, is held back from instead of cut off: its page is made to wait
+// while the host catches up. Every call arrives, once, in order, and the other host is served
+// meanwhile.
+TEST_F(SlowReaderTest, HostThatReadsSlowlyGetsEveryCallAndIsNotCutOff) {
+  HostConnection served(program_.SocketPath());
+  ASSERT_TRUE(served.WaitType(hostframe::kConnected));
+
+  StalledHost slow(program_.SocketPath());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.ReadUntilType(hostframe::kConnected));
+  Window window = x_.CreateWindow("slow host", 340, 20, 300, 200);
+  ASSERT_TRUE(slow.Send(CreateFrame(2, window, "/burst.html")));
+  std::vector<int> numbers;
+  std::thread reader([&] { numbers = slow.ReadPageCallsSlowly("burst", kBurstCalls); });
+
+  // The other host gets its browser, its page loads and its page's call reaches it.
+  Window served_window = x_.CreateWindow("served host", 20, 20, 300, 200);
+  EXPECT_TRUE(served.SendBytes(CreateFrame(1, served_window, "/hello.html").bytes()));
+  EXPECT_TRUE(served.WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == "hello";
+  })) << "the other host's page never reached it";
+  reader.join();
+
+  ASSERT_EQ(numbers.size(), size_t{kBurstCalls}) << "calls lost; cut off: " << slow.HungUp();
+  for (int i = 0; i < kBurstCalls; ++i) {
+    if (numbers[i] != i) {
+      ADD_FAILURE() << "call " << i << " arrived as " << numbers[i];
+      break;
+    }
+  }
+  EXPECT_FALSE(slow.HungUp());
+  EXPECT_EQ(ReadFile(dir_.path() + "/zkcipc.trace").find("Host Send Buffer Full"), std::string::npos);
   EXPECT_TRUE(program_.process().Running());
 }
 

@@ -21,6 +21,8 @@ void PrepareWebProcess() {}
 const client::CommandLine& EngineCommandLine() { return g_command_line; }
 bool CurrentlyOnUIThread() { return true; }
 void PostUITask(std::function<void()> task) { task(); }
+uint64_t HoldDeliveringChannel() { return 0; }
+void ReleaseChannel(uint64_t) {}
 void SetTestOriginHandler(TestOriginHandler) {}
 
 }  // namespace engine

@@ -186,6 +186,60 @@ TEST_F(PageChannelTest, TheFirstFrameOfATurnLeavesAtOnceAndTheRestAtItsEnd) {
   EXPECT_LT(got.size(), static_cast<size_t>(sent));
   ASSERT_TRUE(RunUntil([&] { return got.size() == static_cast<size_t>(sent); })) << got.size();
   for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i], i);
+// A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
+// and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end.
+TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
+  enum class Then { kResume, kDrain, kPeerGoes };
+  struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {{"resumed", Then::kResume}, {"drained", Then::kDrain}, {"peer gone", Then::kPeerGoes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<int> got;
+    bool closed = false;
+    constexpr int kFrames = 200;
+    b_ = PageChannel::Open(
+        fds[1],
+        [&](ChannelFrame frame) {
+          got.push_back(frame.message.args[0].GetInt());
+          if (got.size() == 10) b_->SetPaused(true);
+        },
+        [&] { closed = true; });
+    std::string bytes;
+    for (int i = 0; i < kFrames; ++i) AppendChannelFrame(1, {"m", {Value::Int(i), Value::String("filler")}}, &bytes);
+    ASSERT_EQ(write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(RunUntil([&] { return got.size() >= 10; }));
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(context_, FALSE);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_TRUE(b_->paused());
+    switch (c.then) {
+      case Then::kResume:
+        b_->SetPaused(false);
+        break;
+      case Then::kDrain:
+        b_->Drain();
+        EXPECT_EQ(got.size(), size_t{kFrames}) << "a drain delivers what has arrived";
+        break;
+      case Then::kPeerGoes:
+        close(fds[0]);
+        fds[0] = -1;
+        break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return got.size() == kFrames && (c.then != Then::kPeerGoes || closed); }))
+        << got.size();
+    for (int i = 0; i < kFrames; ++i) {
+      if (got[i] != i) {
+        ADD_FAILURE() << "frame " << i << " arrived as " << got[i];
+        break;
+      }
+    }
+    EXPECT_EQ(closed, c.then == Then::kPeerGoes);
+    b_.reset();
+    if (fds[0] >= 0) close(fds[0]);
+  }
 }
 
 TEST_F(PageChannelTest, GarbageFromThePeerClosesTheChannel) {
