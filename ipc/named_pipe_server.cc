@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -490,6 +491,20 @@ int CNamedPipeServer::SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t l
   int result = pipe->SendData(data, length);
   pipe->DropRef();
   return result;
+}
+
+uint32_t CNamedPipeServer::GetQueuedBytes(ZKC_HANDLE handle) {
+  CNamedPipe* pipe = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    auto it = pipe_map_.find(handle);
+    if (it == pipe_map_.end() || it->second->GetHandle() != handle) return 0;
+    pipe = it->second;
+    pipe->AddRef();
+  }
+  size_t bytes = pipe->QueuedBytes();
+  pipe->DropRef();
+  return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX));
 }
 
 extern "C" INamedPipeServer* CreateNamedPipeServer() {

@@ -64,6 +64,7 @@ class CNamedPipeServer : public INamedPipeServer {
   void RemovePipe(ZKC_HANDLE handle) override;
   void For_Each_NamedPipe(INamedPipeServerRoutine* routine) override;
   int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) override;
+  uint32_t GetQueuedBytes(ZKC_HANDLE handle) override;
 
   // Used by instances and the worker.
   int port_epoll_fd() const { return port_.epoll_fd(); }
