@@ -231,6 +231,57 @@ TEST(ZkcipcServer, ClientsOneAfterAnotherEachSeeTheFullLifecycleOnTheWorker) {
   EXPECT_NE(worker, std::this_thread::get_id());
 }
 
+// Served from the caller's loop the server has no thread of its own: every event is raised inside
+// DispatchEvents on the caller's thread, and what other threads do (send, release) reaches the
+// loop through its descriptor.
+TEST(ZkcipcServer, OnTheCallersLoopEveryEventIsRaisedOnTheLoopsThread) {
+  RuntimeDir dir;
+  RecordingSink sink;
+  ServerPtr server(CreateNamedPipeServer());
+  sink.set_server(server.get());
+  EXPECT_EQ(server->GetEventFd(), -1);
+  ASSERT_EQ(server->UseCallerLoop(), 1);
+  ASSERT_NE(server->StartW(kName, &sink, 1), nullptr);
+  EXPECT_EQ(server->UseCallerLoop(), 0) << "too late once started";
+  const int event_fd = server->GetEventFd();
+  ASSERT_GE(event_fd, 0);
+  auto count = [&](const char* name) { return RecordingSink::Count(sink.events(), name); };
+  auto run_until = [&](const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd p{event_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        EXPECT_EQ(server->DispatchEvents(), 1);
+      }
+    }
+    return done();
+  };
+
+  int fd = ConnectRaw(dir.socket());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, "ping", 4);
+  ASSERT_TRUE(run_until([&] { return count("received") == 1; }));
+  ZKC_HANDLE handle = NthHandle(sink.events(), "connected", 0);
+  ASSERT_NE(handle, ZKC_INVALID_HANDLE);
+
+  std::thread([&] { EXPECT_EQ(server->SendToPipe(handle, "pong", 4), 1); }).join();
+  char reply[4] = {};
+  ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(reply, 4), "pong");
+  ASSERT_TRUE(run_until([&] { return sink.sent_bytes() == 4; })) << "the send's report reaches the loop";
+
+  std::thread([&] { server->FindPipe(handle)->Release(); }).join();
+  ASSERT_TRUE(run_until([&] { return count("release") == 1; })) << "a release from another thread ends it";
+  EXPECT_EQ(DrainToEnd(fd), std::optional<size_t>(0));
+  close(fd);
+
+  for (const auto& e : sink.events()) EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.name;
+  EXPECT_EQ(sink.WaitSent(4), std::optional<std::set<std::thread::id>>({std::this_thread::get_id()}));
+  server->Stop();
+  EXPECT_EQ(server->GetEventFd(), -1);
+  EXPECT_EQ(server->DispatchEvents(), 0);
+}
+
 TEST(ZkcipcServer, FiftyClientsAtOnceAreAllServed) {
   RuntimeDir dir;
   RecordingSink sink;

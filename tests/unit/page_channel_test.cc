@@ -186,6 +186,8 @@ TEST_F(PageChannelTest, TheFirstFrameOfATurnLeavesAtOnceAndTheRestAtItsEnd) {
   EXPECT_LT(got.size(), static_cast<size_t>(sent));
   ASSERT_TRUE(RunUntil([&] { return got.size() == static_cast<size_t>(sent); })) << got.size();
   for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i], i);
+}
+
 // A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
 // and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end.
 TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
