@@ -136,6 +136,8 @@ Rate PageCallThroughput(const TestDir& pages) {
   call.Set(Field::kWindowId, 1).SetText(Field::kFunctionName, "burst").SetText(Field::kArgument, std::to_string(kBurst));
   call.Set(Field::kMode, 1);
   LargeReceiveBuffer(bench.host.fd());
+  // The steady state, as for the round trips.
+  std::this_thread::sleep_for(kWarmUp);
   auto start = Clock::now();
   bench.host.Send(call);
   int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst);

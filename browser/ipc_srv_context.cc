@@ -146,10 +146,17 @@ bool IPCSrvContext::Send(uint32_t connection_id, const std::vector<uint8_t>& fra
 }
 
 void IPCSrvContext::EndTurn() {
-  std::map<uint32_t, Gathered> gathered;
-  gathered.swap(gathered_);
-  for (const auto& [connection_id, entry] : gathered) {
-    if (!entry.bytes.empty()) SendNow(connection_id, entry.bytes.data(), entry.bytes.size());
+  for (auto it = gathered_.begin(); it != gathered_.end();) {
+    Gathered& entry = it->second;
+    if (entry.bytes.empty()) {
+      it = gathered_.erase(it);  // quiet this turn: nothing kept for it
+      continue;
+    }
+    SendNow(it->first, entry.bytes.data(), entry.bytes.size());
+    // A connection in a burst keeps its buffer's room, so that the next turn copies each frame once.
+    entry.bytes.clear();
+    entry.sent_this_turn = false;
+    ++it;
   }
 }
 

@@ -128,13 +128,47 @@ bool CNamedPipe::FlushQueueLocked(std::vector<std::unique_ptr<tagCompletionOverl
   return true;
 }
 
+tagCompletionOverlappedData::~tagCompletionOverlappedData() {
+  if (lender && data) lender->Give(std::move(data));
+}
+
+std::unique_ptr<char[]> ZkcSendBufferPool::Take() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!kept_.empty()) {
+      std::unique_ptr<char[]> buffer = std::move(kept_.back());
+      kept_.pop_back();
+      return buffer;
+    }
+  }
+  return std::unique_ptr<char[]>(new (std::nothrow) char[kBufferSize]);
+}
+
+void ZkcSendBufferPool::Give(std::unique_ptr<char[]> buffer) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (kept_.size() < kMaxKept) kept_.push_back(std::move(buffer));
+}
+
 int CNamedPipe::SendData(const char* data, uint32_t length) {
   if (!data && length) return 0;
   auto record = std::make_unique<tagCompletionOverlappedData>();
   record->owner = this;
   record->operation = kOpSend;
   record->length = length;
-  record->data.reset(new (std::nothrow) char[length ? length : 1]);
+  // Batches come from the pool; single frames are small enough for the allocator's own bins. The
+  // server is alive while this instance is connected, which only the lock can tell.
+  std::shared_ptr<ZkcSendBufferPool> pool;
+  if (length > 16384) {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (fd_ < 0 || disconnect_requested_) return 0;
+    if (server_) pool = server_->send_buffers();
+  }
+  if (pool && length > 16384 && length <= ZkcSendBufferPool::kBufferSize) {
+    record->data = pool->Take();
+    record->lender = std::move(pool);
+  } else {
+    record->data.reset(new (std::nothrow) char[length ? length : 1]);
+  }
   if (!record->data) return 0;
   if (length) std::memcpy(record->data.get(), data, length);
 

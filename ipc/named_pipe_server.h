@@ -68,6 +68,7 @@ class CNamedPipeServer : public INamedPipeServer {
 
   // Used by instances and the worker.
   int port_epoll_fd() const { return port_.epoll_fd(); }
+  const std::shared_ptr<ZkcSendBufferPool>& send_buffers() const { return send_buffers_; }
   void WatchWritable(CNamedPipe* pipe, bool on);
   void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records);
   // An instance destroying itself leaves both maps, so that no lookup can return it afterwards.
@@ -92,6 +93,8 @@ class CNamedPipeServer : public INamedPipeServer {
   CNamedPipe* TakeLiveInstance(ZKC_HANDLE handle);
 
   CCompletionPort port_;
+  // Shared with the records that borrow from it, which may outlive the server.
+  std::shared_ptr<ZkcSendBufferPool> send_buffers_ = std::make_shared<ZkcSendBufferPool>();
 
   std::mutex map_lock_;
   std::map<ZKC_HANDLE, CNamedPipe*> pipe_map_;

@@ -157,13 +157,14 @@ JSCValue* Execute(GPtrArray* args, FunctionData* data) {
   const std::string name = data->name;
   CefMessageRouterRendererSide::ContextHandler& h = *handler;
   if (!h.router) return jsc_value_new_undefined(context);
-  const CefMessageRouterConfig config = h.router->state().config();
-
+  // The hot path (a page may call it in a tight loop) copies nothing it does not need.
   if (IsHostBridgeFunctionName(name)) {
     ListValue list = ArgumentsToList(args, h.well_formed.get());
     if (h.router) h.router->SendHostBridgeMessage(h.page_id, list);
     return jsc_value_new_undefined(context);
   }
+  const CefMessageRouterConfig config = h.router->state().config();
+
   if (name == config.js_query_function) {
     JSCValue* result = nullptr;
     QueryFunction(h, context, args, &result);

@@ -519,8 +519,11 @@ struct TestFrameHeader {
   uint32_t length;
 };
 
-std::vector<char> MakeTestFrame(uint32_t thread, uint32_t sequence) {
-  uint32_t length = 1 + (sequence * 7 + thread * 13) % 300;
+// Small frames by default; with `big`, batches of the sizes a host link gathers, on both sides of
+// the size whose buffers are pooled.
+std::vector<char> MakeTestFrame(uint32_t thread, uint32_t sequence, bool big = false) {
+  static constexpr uint32_t kBig[] = {20000, 65536, 100000, 131072 - 12, 140000};
+  uint32_t length = big ? kBig[(sequence + thread) % 5] : 1 + (sequence * 7 + thread * 13) % 300;
   std::vector<char> frame(sizeof(TestFrameHeader) + length);
   TestFrameHeader header{thread, sequence, length};
   std::memcpy(frame.data(), &header, sizeof(header));
@@ -529,45 +532,53 @@ std::vector<char> MakeTestFrame(uint32_t thread, uint32_t sequence) {
 }
 
 TEST(ZkcipcConcurrency, FourThreadsSendingOnOneInstanceNeverInterleave) {
-  RuntimeDir dir;
-  RecordingSink sink;
-  ServerPtr server = StartServer(&sink);
-  int fd = ConnectRaw(dir.socket());
-  ASSERT_TRUE(sink.WaitCount("connected", 1));
-  ZKC_HANDLE handle = 0;
-  for (const auto& e : sink.events()) {
-    if (e.name == "connected") handle = e.handle;
-  }
-  // All frames together (about 3.3 MB) stay under the send bound: the reader below may lag the
+  // All frames together (about 3 MB) stay under the send bound: the reader below may lag the
   // senders by everything, and a host that far behind would rightly be cut off.
-  constexpr uint32_t kThreads = 4, kFrames = 5000;
-  std::vector<std::thread> senders;
-  std::atomic<int> failures{0};
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (uint32_t i = 0; i < kFrames; ++i) {
-        auto frame = MakeTestFrame(t, i);
-        if (!server->SendToPipe(handle, frame.data(), static_cast<uint32_t>(frame.size()))) ++failures;
-      }
-    });
+  struct Case {
+    const char* name;
+    bool big;
+    uint32_t frames;
+  } cases[] = {{"small frames", false, 5000}, {"batches", true, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeDir dir;
+    RecordingSink sink;
+    ServerPtr server = StartServer(&sink);
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_TRUE(sink.WaitCount("connected", 1));
+    ZKC_HANDLE handle = 0;
+    for (const auto& e : sink.events()) {
+      if (e.name == "connected") handle = e.handle;
+    }
+    const uint32_t kThreads = 4, kFrames = c.frames;
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (uint32_t i = 0; i < kFrames; ++i) {
+          auto frame = MakeTestFrame(t, i, c.big);
+          if (!server->SendToPipe(handle, frame.data(), static_cast<uint32_t>(frame.size()))) ++failures;
+        }
+      });
+    }
+    std::vector<uint32_t> next(kThreads, 0);
+    bool whole = true;
+    for (uint32_t received = 0; received < kThreads * kFrames && whole; ++received) {
+      TestFrameHeader header;
+      ASSERT_TRUE(ReadExactly(fd, &header, sizeof(header)));
+      ASSERT_LT(header.thread, kThreads);
+      std::vector<char> payload(header.length);
+      ASSERT_TRUE(ReadExactly(fd, payload.data(), payload.size()));
+      auto expected = MakeTestFrame(header.thread, header.sequence, c.big);
+      whole = header.sequence == next[header.thread] &&
+              std::memcmp(expected.data() + sizeof(header), payload.data(), payload.size()) == 0;
+      ++next[header.thread];
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_TRUE(whole) << "a frame arrived torn or out of its thread's order";
+    EXPECT_EQ(failures.load(), 0);
+    close(fd);
   }
-  std::vector<uint32_t> next(kThreads, 0);
-  bool whole = true;
-  for (uint32_t received = 0; received < kThreads * kFrames && whole; ++received) {
-    TestFrameHeader header;
-    ASSERT_TRUE(ReadExactly(fd, &header, sizeof(header)));
-    ASSERT_LT(header.thread, kThreads);
-    std::vector<char> payload(header.length);
-    ASSERT_TRUE(ReadExactly(fd, payload.data(), payload.size()));
-    auto expected = MakeTestFrame(header.thread, header.sequence);
-    whole = header.sequence == next[header.thread] &&
-            std::memcmp(expected.data() + sizeof(header), payload.data(), payload.size()) == 0;
-    ++next[header.thread];
-  }
-  for (auto& s : senders) s.join();
-  EXPECT_TRUE(whole) << "a frame arrived torn or out of its thread's order";
-  EXPECT_EQ(failures.load(), 0);
-  close(fd);
 }
 
 TEST(ZkcipcConcurrency, SendsRacingADisconnectAreSafe) {

@@ -12,6 +12,7 @@
 #include "zkcipc/zkcipc.h"
 
 class CNamedPipeServer;
+class ZkcSendBufferPool;
 
 // Operation codes of the records the worker completes.
 enum ZkcOperation : uint32_t { kOpExit = 0, kOpConnect = 1, kOpDisconnect = 2, kOpRecv = 3, kOpSend = 4 };
@@ -25,6 +26,28 @@ struct tagCompletionOverlappedData {
   std::unique_ptr<char[]> data;
   uint32_t done = 0;
   int last_error = 0;
+  // Where `data` came from when it was lent by a pool; it goes back there with the record.
+  std::shared_ptr<ZkcSendBufferPool> lender;
+
+  tagCompletionOverlappedData() = default;
+  tagCompletionOverlappedData(const tagCompletionOverlappedData&) = delete;
+  tagCompletionOverlappedData& operator=(const tagCompletionOverlappedData&) = delete;
+  ~tagCompletionOverlappedData();
+};
+
+// Send buffers kept for reuse. A host sent a stream of notifications gets a record per batch, and
+// a fresh allocation for each would fault its pages in every time. Safe from any thread.
+class ZkcSendBufferPool {
+ public:
+  static constexpr uint32_t kBufferSize = 128u << 10;
+  static constexpr size_t kMaxKept = 32;
+  // A buffer of kBufferSize bytes, or null when memory runs out.
+  std::unique_ptr<char[]> Take();
+  void Give(std::unique_ptr<char[]> buffer);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<char[]>> kept_;
 };
 
 class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
