@@ -54,6 +54,12 @@ void IPCSrvContext::CheckDrained(uint32_t connection_id, bool gone) {
   });
 }
 
+void IPCSrvContext::UnwatchDrain(uint32_t connection_id) {
+  std::lock_guard<std::mutex> lock(watch_lock_);
+  watched_.erase(connection_id);
+  watching_.store(!watched_.empty(), std::memory_order_release);
+}
+
 uint32_t IPCSrvContext::QueuedBytes(uint32_t connection_id) {
   return server_ ? server_->GetQueuedBytes(connection_id) : 0;
 }
@@ -192,10 +198,9 @@ void IPCSrvContext::ServeOnMainLoop() {
   loop->PostTask([this] {
     if (transport_watch_ || !server_ || server_->GetEventFd() < 0) return;
     transport_watch_ = g_unix_fd_source_new(server_->GetEventFd(), G_IO_IN);
+    // At the default priority, like everything else on the loop: a host sending without pause must
+    // not starve the engine, the posted tasks or the pages' channels.
     g_source_set_name(transport_watch_, "host link");
-    // Ahead of the pages' channels: what a flooding page makes for its host leaves as fast as the
-    // host takes it, before more of the flood is read.
-    g_source_set_priority(transport_watch_, G_PRIORITY_HIGH);
     g_source_set_callback(
         transport_watch_, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
           auto* self = static_cast<IPCSrvContext*>(data);

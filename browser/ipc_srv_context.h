@@ -51,6 +51,8 @@ class IPCSrvContext : public INamedPipeEvent {
   // The delegate hears OnHostDrained once the connection's queue has fallen to `low` bytes or the
   // connection has gone; false, and nothing is heard, when it already has.
   bool WatchDrain(uint32_t connection_id, uint32_t low);
+  // Forgets the watch, so that a later one is not answered by this one's news.
+  void UnwatchDrain(uint32_t connection_id);
   // Stops serving and forgets the delegate, so that no event reaches a context being destroyed.
   void Stop();
 

@@ -17,7 +17,12 @@ struct StallCheck {
 }  // namespace
 
 PageCallBackPressure::~PageCallBackPressure() {
-  for (auto& [connection, held] : held_) ReleaseAll(held);
+  // The program is going down: the timers go, and no held page is read into it any more.
+  for (auto& [connection, held] : held_) {
+    if (!held.timer) continue;
+    g_source_destroy(held.timer);
+    g_source_unref(held.timer);
+  }
 }
 
 void PageCallBackPressure::AfterPageCall(uint32_t connection_id) {
@@ -33,7 +38,6 @@ void PageCallBackPressure::AfterPageCall(uint32_t connection_id) {
   Held& held = held_[connection_id];
   held.channels.push_back(channel);
   if (held.channels.size() > 1) return;
-  held.queued_at_check = queued;
   // On the context that delivers the page's calls, which is this thread's.
   GSource* source = g_timeout_source_new(kStallMs);
   g_source_set_callback(
@@ -64,15 +68,12 @@ int PageCallBackPressure::OnStallCheck(void* data) {
 void PageCallBackPressure::CheckStall(uint32_t connection_id) {
   auto it = held_.find(connection_id);
   if (it == held_.end()) return;
-  Held& held = it->second;
-  uint32_t queued = IPCSrvContext::GetInstance()->QueuedBytes(connection_id);
-  if (queued < held.queued_at_check) {
-    held.queued_at_check = queued;  // slow, but reading
-    return;
-  }
-  // Not one byte taken in all that time: the pages go on, and the host meets the transport's limit.
+  // Not caught up in all that time (slow or not reading at all): the pages go on, and the host
+  // meets the transport's limit. Waiting longer would only move the backlog into the web process,
+  // which keeps everything a held page sends.
+  IPCSrvContext::GetInstance()->UnwatchDrain(connection_id);
   stalled_[connection_id] = true;
-  Held gone = std::move(held);
+  Held gone = std::move(it->second);
   held_.erase(it);
   ReleaseAll(gone);
 }

@@ -1,7 +1,9 @@
 // Holds a page back while its host reads more slowly than the page calls it: once the bytes
 // queued for a host pass a mark, the direct channel the call came over is not read until the
-// host has taken most of them. A host that takes nothing at all for a while is no longer waited
-// for, so that the transport's limit cuts it off as before. Main thread only.
+// host has taken most of them. A host that has not caught up within kStallMs is no longer waited
+// for, so that the transport's limit cuts it off as before and no web process buffers without
+// end. Main thread only, and only where the page's call is delivered there (the default loop: with
+// the multi-threaded loop the call reaches the main thread after its channel has been read on).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ class PageCallBackPressure {
   // Bytes queued for a host above which its pages are held, and to which they must fall.
   static constexpr uint32_t kHighMark = 1u << 20;
   static constexpr uint32_t kLowMark = 256u << 10;
-  // How long a held host may take nothing before it is no longer waited for.
+  // How long a page is held for its host at most.
   static constexpr unsigned kStallMs = 2000;
 
   PageCallBackPressure() = default;
@@ -33,7 +35,6 @@ class PageCallBackPressure {
  private:
   struct Held {
     std::vector<uint64_t> channels;
-    uint32_t queued_at_check = 0;
     GSource* timer = nullptr;
   };
   static int OnStallCheck(void* data);

@@ -39,11 +39,7 @@ gboolean Check(GSource* source) {
 gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* self = reinterpret_cast<ChannelSource*>(source);
   GIOCondition ready = g_source_query_unix_fd(source, self->fd_tag);
-  // The ready time is set only to mark the end of a turn in which something was sent.
-  bool turn_ended = g_source_get_ready_time(source) != -1;
-  if (turn_ended) g_source_set_ready_time(source, -1);
-  self->channel->OnReady((ready & G_IO_IN) != 0, (ready & G_IO_OUT) != 0, (ready & (G_IO_HUP | G_IO_ERR)) != 0,
-                         turn_ended);
+  self->channel->OnReady((ready & G_IO_IN) != 0, (ready & G_IO_OUT) != 0, (ready & (G_IO_HUP | G_IO_ERR)) != 0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -102,8 +98,6 @@ PageChannel::PageChannel(int fd, OnFrame on_frame, OnClosed on_closed)
 PageChannel::~PageChannel() { Close(); }
 
 void PageChannel::Close() {
-  // What was gathered this turn was accepted: it goes if the socket takes it now.
-  if (fd_ >= 0 && !watching_writable_) Flush();
   if (source_) {
     g_source_destroy(source_);
     g_source_unref(source_);
@@ -125,19 +119,14 @@ bool PageChannel::Send(uint64_t page_id, const ProcessMessage& message) {
   if (fd_ < 0) return false;
   size_t before = out_.size() - out_start_;
   AppendChannelFrame(page_id, message, &out_);
-  if (watching_writable_) return true;  // the socket is full: the frame waits its turn
-  // The first frame of a turn leaves at once; the turn's later ones are written together when it
-  // ends, or once enough wait, so that a page calling in a tight loop pays one write per batch.
-  if (sent_this_turn_ && out_.size() - out_start_ < kGatherLimit) return true;
-  if (!sent_this_turn_) {
-    sent_this_turn_ = true;
-    g_source_set_ready_time(source_, 0);
-  }
+  // Written at once: what the program hears from a page must not wait behind the engine's own
+  // messages (a navigation's commit drains the channel first), so nothing is held back here.
+  if (before > 0) return true;  // the socket was full: the frame waits its turn
   auto self = shared_from_this();
   size_t size = out_.size();
   if (!Flush()) {
     // Nothing of it reached the peer: the caller may still send it another way.
-    if (before == 0 && out_start_ == 0 && size == out_.size()) {
+    if (out_start_ == 0 && size == out_.size()) {
       Fail();
       return false;
     }
@@ -243,12 +232,8 @@ void PageChannel::Drain() {
   if (!ok) Fail();
 }
 
-void PageChannel::OnReady(bool readable, bool writable, bool hung_up, bool turn_ended) {
+void PageChannel::OnReady(bool readable, bool writable, bool hung_up) {
   auto self = shared_from_this();
-  if (turn_ended) {
-    sent_this_turn_ = false;
-    if (!watching_writable_ && out_start_ < out_.size() && !Flush()) return Fail();
-  }
   // What the peer wrote before it went is read before its going counts, paused or not.
   if (hung_up && paused_) {
     paused_ = false;

@@ -31,9 +31,6 @@ inline constexpr char kChannelJoinedMessage[] = "trell-engine.channel-joined";
 // page is on it, so that it keeps its place among the bridge's messages.
 inline constexpr char kEvaluateScriptMessage[] = "trell-engine.evaluate";
 
-// Frames gathered within one turn are written once this many bytes wait.
-inline constexpr size_t kGatherLimit = 64u << 10;
-
 // A frame larger than this ends the channel: neither end ever sends one.
 inline constexpr uint32_t kMaxChannelFrame = 256u << 20;
 
@@ -77,7 +74,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   bool is_open() const { return fd_ >= 0; }
 
   // Used by the main context's source.
-  void OnReady(bool readable, bool writable, bool hung_up, bool turn_ended);
+  void OnReady(bool readable, bool writable, bool hung_up);
 
  private:
   PageChannel(int fd, OnFrame on_frame, OnClosed on_closed);
@@ -102,8 +99,6 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   std::string out_;
   size_t out_start_ = 0;
   bool watching_writable_ = false;
-  // A frame was written in this turn of the main context; later ones are gathered until it ends.
-  bool sent_this_turn_ = false;
   bool reading_ = false;
   bool paused_ = false;
   bool draining_ = false;

@@ -160,34 +160,6 @@ TEST_F(PageChannelTest, DrainDeliversWhatHasArrivedWithoutTheContext) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-// A lone frame must not wait for anything; a burst must not cost a write per frame; and whatever
-// is gathered must arrive whole and in order.
-TEST_F(PageChannelTest, TheFirstFrameOfATurnLeavesAtOnceAndTheRestAtItsEnd) {
-  std::vector<int> got;
-  a_ = PageChannel::Open(fds_[0], [](ChannelFrame) {}, [] {});
-  b_ = PageChannel::Open(fds_[1], [&](ChannelFrame frame) { got.push_back(frame.message.args[0].GetInt()); }, [] {});
-  ASSERT_TRUE(a_->Send(1, {"m", {Value::Int(0)}}));
-  b_->Drain();
-  EXPECT_EQ(got, (std::vector<int>{0})) << "the turn's first frame is written at once";
-  for (int i = 1; i < 10; ++i) ASSERT_TRUE(a_->Send(1, {"m", {Value::Int(i)}}));
-  b_->Drain();
-  EXPECT_EQ(got.size(), 1u) << "the turn's later frames wait for its end";
-  ASSERT_TRUE(RunUntil([&] { return got.size() == 10; })) << got.size();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], i);
-
-  // A new turn: its first frame leaves at once again, and a burst past the limit is written
-  // before the turn ends.
-  got.clear();
-  const std::string chunk(1000, 'x');
-  int sent = 0;
-  while (sent * chunk.size() < 2 * kGatherLimit) ASSERT_TRUE(a_->Send(1, {"m", {Value::Int(sent++), Value::String(chunk)}}));
-  b_->Drain();
-  EXPECT_GT(got.size(), 1u) << "a full batch does not wait for the turn's end";
-  EXPECT_LT(got.size(), static_cast<size_t>(sent));
-  ASSERT_TRUE(RunUntil([&] { return got.size() == static_cast<size_t>(sent); })) << got.size();
-  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i], i);
-}
-
 // A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
 // and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end.
 TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
