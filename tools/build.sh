@@ -12,8 +12,10 @@ done
 (($#)) && shift
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake -S "$root" -B "$root/$dir" -G Ninja "${options[@]}" >"$root/$dir.configure.log" 2>&1 || {
-  cat "$root/$dir.configure.log"
+# The configure log stays in its build tree, not beside it in the repository root.
+mkdir -p "$root/$dir"
+cmake -S "$root" -B "$root/$dir" -G Ninja "${options[@]}" >"$root/$dir/configure.log" 2>&1 || {
+  cat "$root/$dir/configure.log"
   exit 1
 }
 cmake --build "$root/$dir" -j "$(nproc)" "${targets[@]}"
