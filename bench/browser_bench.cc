@@ -33,6 +33,16 @@ const char kPage[] =
     "<html><head><title>Bench</title></head><body style='background:#2a9d8f'><h1>Benchmark page</h1>"
     "<p>A small local page.</p></body></html>";
 
+// The fields of /proc/<pid>/stat after the command name (which may hold spaces); empty when the
+// process has gone.
+std::istringstream StatFields(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return std::istringstream(close == std::string::npos ? std::string() : line.substr(close + 2));
+}
+
 // Every process below `root`, the root included.
 std::vector<int> ProcessTree(int root) {
   std::map<int, std::vector<int>> children;
@@ -40,16 +50,10 @@ std::vector<int> ProcessTree(int root) {
   while (dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
+    std::istringstream rest = StatFields(pid);
     char state;
     int parent;
-    rest >> state >> parent;
-    children[parent].push_back(pid);
+    if (rest >> state >> parent) children[parent].push_back(pid);
   }
   closedir(proc);
   std::vector<int> tree = {root};
@@ -82,12 +86,7 @@ double PssMiB(int root) {
 long long TreeTicks(int root) {
   long long ticks = 0;
   for (int pid : ProcessTree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
+    std::istringstream rest = StatFields(pid);
     std::string field;
     for (int i = 0; i < 11 && rest >> field; ++i) {
     }

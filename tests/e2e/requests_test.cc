@@ -25,18 +25,6 @@ std::string ReportPage(const std::string& title, const std::string& body = "", c
          "</script></head><body style='margin:0'>" + body + "</body></html>";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
-
 // A fake desktop URL opener that notes each address it is given.
 ProgramOptions WithUrlOpener(const TestDir& dir) {
   std::string bin = dir.path() + "/fake-desktop";

@@ -546,10 +546,7 @@ TEST(ZkcipcConcurrency, FourThreadsSendingOnOneInstanceNeverInterleave) {
     ServerPtr server = StartServer(&sink);
     int fd = ConnectRaw(dir.socket());
     ASSERT_TRUE(sink.WaitCount("connected", 1));
-    ZKC_HANDLE handle = 0;
-    for (const auto& e : sink.events()) {
-      if (e.name == "connected") handle = e.handle;
-    }
+    ZKC_HANDLE handle = NthHandle(sink.events(), "connected", 0);
     const uint32_t kThreads = 4, kFrames = c.frames;
     std::vector<std::thread> senders;
     std::atomic<int> failures{0};
