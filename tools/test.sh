@@ -41,7 +41,10 @@ sanitized_e2e() {  # sanitized_e2e BUILD_DIR VAR=OPTIONS... (each OPTIONS gets t
     "$root/build/tests/trell_e2e_tests" --gtest_brief=1 \
     --gtest_filter='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*'
   rc=$?
-  if compgen -G "$logs/report*" >/dev/null; then
+  # LeakSanitizer notes a thread it could not stop (one that was just ending) without reporting
+  # anything; such a note alone is no finding.
+  if compgen -G "$logs/report*" >/dev/null &&
+    grep -hv -e 'was not suspended. False leaks are possible.' -e '^[[:space:]]*$' "$logs"/report* | grep -q .; then
     cat "$logs"/report*
     rc=1
   fi
