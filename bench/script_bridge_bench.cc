@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
@@ -80,7 +81,8 @@ void LargeReceiveBuffer(int fd) {
 
 // Reads frames off `fd` the way a host does (large reads, frames cut out of the stream) until
 // `count` frames of `type` have arrived; returns how many did (fewer when the connection ended).
-int CountFrames(int fd, uint32_t type, int count) {
+// The last of them is copied to `last` when asked for.
+int CountFrames(int fd, uint32_t type, int count, std::vector<uint8_t>* last = nullptr) {
   std::vector<uint8_t> buffer(1 << 20);
   size_t held = 0;
   int seen = 0;
@@ -97,7 +99,9 @@ int CountFrames(int fd, uint32_t type, int count) {
     while (held - at >= hostframe::kHeaderSize) {
       uint32_t size = hostframe::LoadU32(buffer.data() + at);
       if (held - at < size) break;
-      if (hostframe::LoadU32(buffer.data() + at + 16) == type) ++seen;
+      if (hostframe::LoadU32(buffer.data() + at + 16) == type && ++seen == count && last) {
+        last->assign(buffer.data() + at, buffer.data() + at + size);
+      }
       at += size;
     }
     std::memmove(buffer.data(), buffer.data() + at, held - at);
@@ -127,6 +131,7 @@ Latency HostToPageToHost(const TestDir& pages) {
 struct Rate {
   double per_second = 0;
   bool cut_off = false;  // the rate then counts the frames that arrived before the cut
+  double page_loop_ms = 0;  // as the page itself timed its loop
 };
 
 // Page calls per second at the host: one command starts a loop of kBurst zkcweb calls in the page.
@@ -140,8 +145,11 @@ Rate PageCallThroughput(const TestDir& pages) {
   std::this_thread::sleep_for(kWarmUp);
   auto start = Clock::now();
   bench.host.Send(call);
-  int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst);
-  return {seen / std::chrono::duration<double>(Clock::now() - start).count(), seen < kBurst};
+  std::vector<uint8_t> last;
+  int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst, &last);
+  Rate rate{seen / std::chrono::duration<double>(Clock::now() - start).count(), seen < kBurst};
+  if (seen == kBurst) rate.page_loop_ms = std::atof(FrameReader(last).GetText(Field::kArg1).c_str());
+  return rate;
 }
 
 // The same number of 1,376-byte frames through a plain socket, one send per frame.
@@ -213,17 +221,26 @@ Latency SocketRoundTrip() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   TestDir pages;
   FILE* page = std::fopen((pages.path() + "/echo.html").c_str(), "w");
   std::fputs("<html><body><script>function echo(s) { zkcweb('echo', s); }</script></body></html>", page);
   std::fclose(page);
   page = std::fopen((pages.path() + "/burst.html").c_str(), "w");
-  std::fputs("<html><body><script>function burst(n) { for (var i = Number(n); i > 0; --i) zkcweb('burst', 'x'); }"
+  std::fputs("<html><body><script>function burst(n) { var t = performance.now();"
+             " for (var i = Number(n); i > 1; --i) zkcweb('burst', 'x'); zkcweb('burst', String(performance.now() - t)); }"
              "</script></body></html>",
              page);
   std::fclose(page);
 
+  // `script_bridge_bench bursts N`: N bursts and nothing else, for a profiler to watch.
+  if (argc == 3 && std::string(argv[1]) == "bursts") {
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      Rate rate = PageCallThroughput(pages);
+      std::printf("%.0f per second at the host, the page's loop took %.1f ms\n", rate.per_second, rate.page_loop_ms);
+    }
+    return 0;
+  }
   Latency ours = HostToPageToHost(pages);
   Latency engine = EngineRoundTrip();
   Latency socket = SocketRoundTrip();

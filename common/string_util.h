@@ -15,6 +15,9 @@ std::string ToAnsi(const std::wstring& text);
 // U+FFFD, as browsers decode, except that a surrogate encoded on its own (a script engine's lone
 // UTF-16 half) is one character; well-formed text, NUL included, comes back unchanged.
 std::string ValidUtf8(std::string_view bytes);
+// A script engine's UTF-16 text as UTF-8; a half of a surrogate pair standing alone becomes U+FFFD,
+// as String.prototype.toWellFormed does.
+std::string Utf16ToUtf8(std::u16string_view text);
 // A single-quoted script string literal that holds `text` exactly and may stand anywhere in a
 // script, also inside an HTML <script> block: quotes, backslash, line and paragraph separators,
 // control characters and angle brackets are escaped; ill-formed UTF-8 reads as U+FFFD.

@@ -1,13 +1,16 @@
 #include "renderer/message_router_renderer_side.h"
 
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "common/page_channel.h"
 #include "common/page_messages.h"
+#include "common/string_util.h"
 #include "renderer/direct_channel.h"
 
 namespace client {
@@ -43,45 +46,87 @@ std::string StringOf(JSCValue* value, JSCValue* well_formed) {
   return result;
 }
 
-// Every value it looks at is held by the caller: page getters run inside the property reads and
-// may drop whatever the page itself still referenced.
-Value ToValue(JSCValue* value, int depth, double& budget, JSCValue* well_formed) {
-  budget -= 1;
-  if (jsc_value_is_array(value)) {
-    if (depth >= kMaxArrayDepth) return Value();
-    JSCValueRef length = Hold(jsc_value_object_get_property(value, "length"));
-    double n = jsc_value_to_double(length.get());
+// The host bridge functions are made with the engine's C interface: a page may call them in a tight
+// loop, and the GObject one costs microseconds per call (a wrapper object per value, a generic
+// closure marshaller), several times what the call itself needs.
+
+std::string StringOf(JSContextRef ctx, JSValueRef value) {
+  JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
+  if (!text) return {};
+  std::string result = Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text)), JSStringGetLength(text)));
+  JSStringRelease(text);
+  return result;
+}
+
+// What the conversion of one call met first of the exceptions page getters threw; the call
+// throws it once its message is sent, as it did when the values were read through the GObject
+// interface.
+struct Conversion {
+  JSContextRef ctx;
+  double& budget;
+  JSValueRef exception = nullptr;
+
+  // The values looked at stay on this stack while page getters run inside the property reads,
+  // where the collector finds them.
+  Value ToValue(JSValueRef value, int depth) {
+    budget -= 1;
+    switch (JSValueGetType(ctx, value)) {
+      case kJSTypeString:
+        return Value::String(StringOf(ctx, value));
+      case kJSTypeBoolean:
+        return Value::Bool(JSValueToBoolean(ctx, value));
+      case kJSTypeNumber: {
+        double number = JSValueToNumber(ctx, value, nullptr);
+        bool is_int32 = std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
+                        number <= 2147483647.0 && !(number == 0 && std::signbit(number));
+        return is_int32 ? Value::Int(static_cast<int>(number)) : Value::Double(number);
+      }
+      case kJSTypeObject:
+        if (JSValueIsArray(ctx, value)) return ListOf(JSValueToObject(ctx, value, nullptr), depth);
+        return Value();
+      default:
+        return Value();
+    }
+  }
+
+  Value ListOf(JSObjectRef array, int depth) {
+    if (!array || depth >= kMaxArrayDepth) return Value();
+    static JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+    JSValueRef length = Read(JSObjectGetProperty(ctx, array, length_name, Thrown()));
+    double n = length ? JSValueToNumber(ctx, length, nullptr) : 0;
     ListValue list;
     for (double i = 0; i < n && budget > 0; ++i) {
-      JSCValueRef element = Hold(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-      list.push_back(ToValue(element.get(), depth + 1, budget, well_formed));
+      JSValueRef element = Read(JSObjectGetPropertyAtIndex(ctx, array, static_cast<unsigned>(i), Thrown()));
+      list.push_back(element ? ToValue(element, depth + 1) : Value());
     }
     return Value::List(std::move(list));
   }
-  if (jsc_value_is_string(value)) return Value::String(StringOf(value, well_formed));
-  if (jsc_value_is_boolean(value)) return Value::Bool(jsc_value_to_boolean(value));
-  if (jsc_value_is_number(value)) {
-    double number = jsc_value_to_double(value);
-    bool is_int32 = std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
-                    number <= 2147483647.0 && !(number == 0 && std::signbit(number));
-    return is_int32 ? Value::Int(static_cast<int>(number)) : Value::Double(number);
+
+  // Where a property read puts its exception; a value read while one was thrown is null.
+  JSValueRef* Thrown() {
+    pending = nullptr;
+    return &pending;
   }
-  return Value();
-}
+  JSValueRef Read(JSValueRef value) {
+    if (!pending) return value;
+    if (!exception) exception = pending;
+    return nullptr;
+  }
+  JSValueRef pending = nullptr;
+};
 
 // The arguments of one bridge call; those past the budget are null.
-ListValue ArgumentsToList(GPtrArray* args, JSCValue* well_formed) {
-  std::vector<JSCValueRef> held;
-  for (guint i = 0; i < args->len; ++i) held.push_back(Hold(JSC_VALUE(g_object_ref(args->pdata[i]))));
+ListValue ArgumentsToList(JSContextRef ctx, size_t count, const JSValueRef arguments[], JSValueRef* exception) {
   double own_budget = kMaxConvertedValues;
   double* outer = g_budget_left;
   double& budget = outer ? *outer : own_budget;
   g_budget_left = &budget;
+  Conversion conversion{ctx, budget};
   ListValue list;
-  for (const JSCValueRef& value : held) {
-    list.push_back(budget > 0 ? ToValue(value.get(), 0, budget, well_formed) : Value());
-  }
+  for (size_t i = 0; i < count; ++i) list.push_back(budget > 0 ? conversion.ToValue(arguments[i], 0) : Value());
   g_budget_left = outer;
+  *exception = conversion.exception;
   return list;
 }
 
@@ -105,6 +150,7 @@ struct CefMessageRouterRendererSide::ContextHandler {
   JSCContext* context = nullptr;
   int context_id = 0;  // assigned on the first query or cancel
   std::shared_ptr<JSCValue> well_formed;  // see StringOf; null where the engine lacks it
+  std::vector<JSObjectRef> bridge_functions;  // the host bridge functions installed on it
 };
 
 namespace {
@@ -116,6 +162,26 @@ struct FunctionData {
 
 int QueryFunction(CefMessageRouterRendererSide::ContextHandler& h, JSCContext* context, GPtrArray* args,
                   JSCValue** result);
+
+// Each host bridge function of a live context, with that context's handler. A function outlives
+// its entry only when the page kept it past its context's release; it then does nothing.
+std::unordered_map<JSObjectRef, std::shared_ptr<CefMessageRouterRendererSide::ContextHandler>>& BridgeFunctions() {
+  static std::unordered_map<JSObjectRef, std::shared_ptr<CefMessageRouterRendererSide::ContextHandler>> functions;
+  return functions;
+}
+
+JSValueRef CallHostBridge(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count,
+                          const JSValueRef arguments[], JSValueRef* exception) {
+  auto it = BridgeFunctions().find(function);
+  if (it == BridgeFunctions().end()) return JSValueMakeUndefined(ctx);
+  // Page getters run during the conversion may release this context, which detaches the
+  // handler from the router.
+  std::shared_ptr<CefMessageRouterRendererSide::ContextHandler> handler = it->second;
+  if (!handler->router) return JSValueMakeUndefined(ctx);
+  ListValue list = ArgumentsToList(ctx, count, arguments, exception);
+  if (handler->router) handler->router->SendHostBridgeMessage(handler->page_id, list);
+  return JSValueMakeUndefined(ctx);
+}
 
 }  // namespace
 
@@ -134,7 +200,10 @@ CefMessageRouterRendererSide::CefMessageRouterRendererSide(WebKitWebExtension* e
 
 CefMessageRouterRendererSide::~CefMessageRouterRendererSide() {
   for (auto& [id, context] : contexts_) g_object_unref(context);
-  for (auto& [context, handler] : handlers_) handler->router = nullptr;
+  for (auto& [context, handler] : handlers_) {
+    handler->router = nullptr;
+    for (JSObjectRef function : handler->bridge_functions) BridgeFunctions().erase(function);
+  }
 }
 
 void CefMessageRouterRendererSide::Send(uint64_t page_id, const ProcessMessage& message) {
@@ -157,12 +226,6 @@ JSCValue* Execute(GPtrArray* args, FunctionData* data) {
   const std::string name = data->name;
   CefMessageRouterRendererSide::ContextHandler& h = *handler;
   if (!h.router) return jsc_value_new_undefined(context);
-  // The hot path (a page may call it in a tight loop) copies nothing it does not need.
-  if (IsHostBridgeFunctionName(name)) {
-    ListValue list = ArgumentsToList(args, h.well_formed.get());
-    if (h.router) h.router->SendHostBridgeMessage(h.page_id, list);
-    return jsc_value_new_undefined(context);
-  }
   const CefMessageRouterConfig config = h.router->state().config();
 
   if (name == config.js_query_function) {
@@ -293,9 +356,26 @@ void CefMessageRouterRendererSide::OnContextCreated(WebKitWebPage* page, WebKitF
     g_object_unref(function);
   };
   install(state_.config().js_query_function);
-  for (const char* name : kHostBridgeFunctionNames) install(name);
   install(state_.config().js_cancel_function);
   g_object_unref(global);
+
+  // The engine offers its C interface for the default world's context only; that is the one
+  // this router serves.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef ctx = webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSObjectRef global_object = JSContextGetGlobalObject(ctx);
+  for (const char* name : kHostBridgeFunctionNames) {
+    JSStringRef js_name = JSStringCreateWithUTF8CString(name);
+    JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, js_name, CallHostBridge);
+    // Read-only, not enumerable, not deletable.
+    JSObjectSetProperty(ctx, global_object, js_name, function,
+                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
+                        nullptr);
+    JSStringRelease(js_name);
+    BridgeFunctions()[function] = handler;
+    handler->bridge_functions.push_back(function);
+  }
 }
 
 void CefMessageRouterRendererSide::OnContextReleased(WebKitWebPage*, WebKitFrame*, JSCContext* context) {
@@ -306,6 +386,8 @@ void CefMessageRouterRendererSide::OnContextReleased(WebKitWebPage*, WebKitFrame
   handler->router = nullptr;
   // The helper keeps the context's global object alive, and the global object keeps the handler.
   handler->well_formed.reset();
+  for (JSObjectRef function : handler->bridge_functions) BridgeFunctions().erase(function);
+  handler->bridge_functions.clear();
   auto main = main_frame_handlers_.find(handler->page_id);
   if (main != main_frame_handlers_.end() && main->second == handler) main_frame_handlers_.erase(main);
   if (handler->context_id != 0) {

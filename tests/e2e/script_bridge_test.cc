@@ -57,6 +57,26 @@ TEST_F(ScriptBridgeTest, ArgumentsReachTheBrowserTyped) {
   EXPECT_TRUE(WaitStderr("[s:\"self\", " + nested + "]"));
 }
 
+// Pages reach the bridge functions the ways script reaches any function, and a getter that throws
+// while its value is read leaves null in its place and the exception to the page.
+TEST_F(ScriptBridgeTest, BridgeFunctionsAreCalledLikeScriptFunctions) {
+  OpenPage(7, "/ways.html",
+           "<html><head><title>Ways</title></head><body><script>\n"
+           "zkcweb.call(null, 'call', 'c');\n"
+           "zkcweb.apply(null, ['apply', 'a']);\n"
+           "zkcweb.bind(null, 'bind')('b');\n"
+           "var caught = 'none', a = [1];\n"
+           "Object.defineProperty(a, 0, {get: function() { throw new Error('boom'); }});\n"
+           "try { zkcweb('thrown', a, 'after'); } catch (e) { caught = e.message; }\n"
+           "document.title = caught + ':' + (zkcweb instanceof Function) + ':' + zkcweb.name;\n"
+           "</script></body></html>");
+  for (const char* way : {"[s:\"call\", s:\"c\"]", "[s:\"apply\", s:\"a\"]", "[s:\"bind\", s:\"b\"]"}) {
+    EXPECT_TRUE(WaitStderr(way)) << way;
+  }
+  EXPECT_TRUE(WaitStderr("[s:\"thrown\", l:[null], s:\"after\"]"));
+  EXPECT_TRUE(WaitTitle(*host_, 7, "boom:true:zkcweb"));
+}
+
 TEST_F(ScriptBridgeTest, HostCallsPageFunctionsInBothModes) {
   OpenPage(3, "/callee.html",
            "<html><head><title>Callee</title></head><body><script>\n"

@@ -42,6 +42,25 @@ TEST(StringUtil, IllFormedUtf8BecomesReplacementCharacters) {
   for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.input), c.expected) << c.input;
 }
 
+TEST(StringUtil, ScriptTextBecomesUtf8WithLoneHalvesReplaced) {
+  struct Case {
+    std::u16string input;
+    std::string expected;
+  } cases[] = {
+      {u"", ""},
+      {u"plain", "plain"},
+      {std::u16string(u"nul\0in", 6), std::string("nul\0in", 6)},
+      // The last code point of each UTF-8 length.
+      {u"\u007f\u0080\u07ff\u0800\uffff", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+      {u"\U0001F600 \U0010FFFF", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {u"a\xd800" u"b", "a" + kReplacement + "b"},
+      {u"\xdc00\xd800", kReplacement + kReplacement},
+      {u"end\xd83d", "end" + kReplacement},
+      {u"\xd83d\xd83d\xde00", kReplacement + "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf16ToUtf8(c.input), c.expected) << c.expected;
+}
+
 TEST(StringUtil, ScriptStringLiteralsHoldAnyText) {
   struct Case {
     std::string input;
