@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,7 +134,24 @@ struct Rate {
   double per_second = 0;
   bool cut_off = false;  // the rate then counts the frames that arrived before the cut
   double page_loop_ms = 0;  // as the page itself timed its loop
+  double program_cpu_ms = 0;  // the program's processor time meanwhile, user and system
 };
+
+// A process's processor time so far (user and system), from /proc/<pid>/stat.
+double CpuMilliseconds(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  // After the command name: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Page calls per second at the host: one command starts a loop of kBurst zkcweb calls in the page.
 Rate PageCallThroughput(const TestDir& pages) {
@@ -144,10 +163,12 @@ Rate PageCallThroughput(const TestDir& pages) {
   // The steady state, as for the round trips.
   std::this_thread::sleep_for(kWarmUp);
   auto start = Clock::now();
+  double program_cpu = CpuMilliseconds(bench.program.process().pid());
   bench.host.Send(call);
   std::vector<uint8_t> last;
   int seen = CountFrames(bench.host.fd(), hostframe::kPageCall, kBurst, &last);
   Rate rate{seen / std::chrono::duration<double>(Clock::now() - start).count(), seen < kBurst};
+  rate.program_cpu_ms = CpuMilliseconds(bench.program.process().pid()) - program_cpu;
   if (seen == kBurst) rate.page_loop_ms = std::atof(FrameReader(last).GetText(Field::kArg1).c_str());
   return rate;
 }
@@ -237,7 +258,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "bursts") {
     for (int i = std::atoi(argv[2]); i > 0; --i) {
       Rate rate = PageCallThroughput(pages);
-      std::printf("%.0f per second at the host, the page's loop took %.1f ms\n", rate.per_second, rate.page_loop_ms);
+      std::printf("%.0f per second at the host; the page's loop took %.0f ms, the program used %.0f ms\n",
+                  rate.per_second, rate.page_loop_ms, rate.program_cpu_ms);
     }
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,17 +209,22 @@ bool PageChannel::DeliverBuffered() {
 
 bool PageChannel::ReadFrames() {
   if (!DeliverBuffered()) return false;
-  // A bounded number of reads per turn, so that a busy peer cannot hold the context.
-  for (int reads = 0; reads < 16 && fd_ >= 0 && !Held(); ++reads) {
-    char chunk[65536];
+  // One read a turn: a busy peer cannot hold the context, and the frames one read delivers are
+  // sent on before the next read (a host's notifications for a whole megabyte of page calls
+  // would otherwise wait in memory at once). A drain reads everything that has already arrived.
+  int arrived = 0;
+  if (draining_ && ioctl(fd_, FIONREAD, &arrived) != 0) arrived = 0;
+  size_t taken = 0;
+  do {
+    char chunk[16384];
     ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
     in_.append(chunk, n);
+    taken += static_cast<size_t>(n);
     if (!DeliverBuffered()) return false;
-    if (static_cast<size_t>(n) < sizeof(chunk)) return true;
-  }
+  } while (taken < static_cast<size_t>(arrived) && fd_ >= 0 && !Held());
   return true;
 }
 

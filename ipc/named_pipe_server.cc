@@ -353,25 +353,33 @@ void CNamedPipeServer::QueueSent(std::vector<std::unique_ptr<tagCompletionOverla
     wake = sent_.empty();
     for (auto& record : records) sent_.push_back(std::move(record));
   }
-  // The worker drains after every batch of events anyway; only a sleeping worker needs a wake-up.
-  if (wake && !port_.OnWorkerThread()) port_.Wake();
+  // Also on the worker: a send made by an event handler after this round's drain (or, on the
+  // caller's loop, between rounds) would otherwise wait, holding its buffer, for an unrelated event.
+  if (wake) port_.Wake();
 }
 
 void CNamedPipeServer::DrainSent() {
-  std::vector<std::unique_ptr<tagCompletionOverlappedData>> records;
-  {
-    std::lock_guard<std::mutex> lock(sent_lock_);
-    records.swap(sent_);
-  }
-  for (auto& record : records) {
-    CNamedPipe* pipe = record->owner;
-    if (zkc::TraceEnabled()) {
-      zkc::Trace("Host Send Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-                 static_cast<void*>(pipe), record->length, record->done, record->length, 0u);
+  // Handlers of these events may send again; what they send is drained in this round too, up to
+  // a bound (a handler that sends on every event must not hold the loop), then in the next.
+  for (int round = 0;; ++round) {
+    std::vector<std::unique_ptr<tagCompletionOverlappedData>> records;
+    {
+      std::lock_guard<std::mutex> lock(sent_lock_);
+      if (sent_.empty()) return;
+      if (round == 8) break;
+      records.swap(sent_);
     }
-    pipe->CompletedSend(std::move(record));
-    pipe->DropRef();
+    for (auto& record : records) {
+      CNamedPipe* pipe = record->owner;
+      if (zkc::TraceEnabled()) {
+        zkc::Trace("Host Send Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+                   static_cast<void*>(pipe), record->length, record->done, record->length, 0u);
+      }
+      pipe->CompletedSend(std::move(record));
+      pipe->DropRef();
+    }
   }
+  port_.Wake();
 }
 
 void CNamedPipeServer::PostDisconnect(ZKC_HANDLE handle) {

@@ -282,6 +282,61 @@ TEST(ZkcipcServer, OnTheCallersLoopEveryEventIsRaisedOnTheLoopsThread) {
   EXPECT_EQ(server->DispatchEvents(), 0);
 }
 
+// A sink that answers each send report with another send, a few times.
+class AnsweringSink : public RecordingSink {
+ public:
+  int OnDataSent(INamedPipe* pipe, const char* data, uint32_t count) override {
+    RecordingSink::OnDataSent(pipe, data, count);
+    if (answers_left_ > 0) {
+      --answers_left_;
+      EXPECT_EQ(pipe->SendData("more", 4), 1);
+    }
+    return 1;
+  }
+
+ private:
+  int answers_left_ = 3;
+};
+
+// What an event handler sends is reported without waiting for some other event to wake the
+// server, on its worker and on the caller's loop alike.
+TEST(ZkcipcServer, SendsMadeByEventHandlersAreReportedWithoutAnotherEvent) {
+  for (bool caller_loop : {false, true}) {
+    SCOPED_TRACE(caller_loop ? "caller's loop" : "worker");
+    RuntimeDir dir;
+    AnsweringSink sink;
+    ServerPtr server(CreateNamedPipeServer());
+    sink.set_server(server.get());
+    if (caller_loop) {
+      ASSERT_EQ(server->UseCallerLoop(), 1);
+    }
+    ASSERT_NE(server->StartW(kName, &sink, 1), nullptr);
+    auto run_until = [&](const std::function<bool()>& done) {
+      auto end = std::chrono::steady_clock::now() + kDeadline;
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        if (!caller_loop) {
+          std::this_thread::yield();
+          continue;
+        }
+        pollfd p{server->GetEventFd(), POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) server->DispatchEvents();
+      }
+      return done();
+    };
+    int fd = ConnectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(run_until([&] { return RecordingSink::Count(sink.events(), "connected") == 1; }));
+    ZKC_HANDLE handle = NthHandle(sink.events(), "connected", 0);
+    ASSERT_EQ(server->SendToPipe(handle, "ping", 4), 1);
+    EXPECT_TRUE(run_until([&] { return sink.sent_bytes() == 16; })) << sink.sent_bytes() << " of 16 bytes reported";
+    char got[16] = {};
+    EXPECT_TRUE(ReadExactly(fd, got, sizeof(got)));
+    EXPECT_EQ(std::string(got, sizeof(got)), "pingmoremoremore");
+    close(fd);
+    server->Stop();
+  }
+}
+
 TEST(ZkcipcServer, FiftyClientsAtOnceAreAllServed) {
   RuntimeDir dir;
   RecordingSink sink;

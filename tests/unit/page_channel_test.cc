@@ -2,6 +2,7 @@
 // the other over a real socket pair on a private main context.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,14 +151,36 @@ TEST_F(PageChannelTest, WhatThePeerWroteBeforeItWentIsDeliveredBeforeTheEnd) {
   EXPECT_FALSE(b_->Send(1, {"late", {}})) << "a closed channel takes nothing; the caller sends another way";
 }
 
-TEST_F(PageChannelTest, DrainDeliversWhatHasArrivedWithoutTheContext) {
-  std::vector<int> got;
-  b_ = PageChannel::Open(fds_[1], [&](ChannelFrame frame) { got.push_back(frame.message.args[0].GetInt()); }, [] {});
-  std::string bytes;
-  for (int i = 0; i < 5; ++i) AppendChannelFrame(9, {"m", {Value::Int(i)}}, &bytes);
-  ASSERT_EQ(write(fds_[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  b_->Drain();
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+// A drain delivers everything that has arrived, also more than one turn's read takes (a page's
+// backlog must be heard before its navigation commits).
+TEST_F(PageChannelTest, DrainDeliversEverythingThatHasArrivedWithoutTheContext) {
+  struct Case {
+    const char* name;
+    size_t padding;
+    int at_most;  // frames written; fewer when the socket is full first
+  } cases[] = {{"a few frames", 0, 5}, {"as much as the socket holds", 1000, 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::vector<int> got;
+    auto channel =
+        PageChannel::Open(fds[1], [&](ChannelFrame frame) { got.push_back(frame.message.args[0].GetInt()); }, [] {});
+    int written = 0;
+    for (; written < c.at_most; ++written) {
+      std::string bytes;
+      AppendChannelFrame(9, {"m", {Value::Int(written), Value::String(std::string(c.padding, 'p'))}}, &bytes);
+      // A frame the socket takes only in part stays incomplete: it is no frame yet.
+      if (write(fds[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+    }
+    ASSERT_GT(written, 0);
+    channel->Drain();
+    ASSERT_EQ(got.size(), static_cast<size_t>(written));
+    for (int i = 0; i < written; ++i) EXPECT_EQ(got[i], i);
+    channel->Close();
+    close(fds[0]);
+  }
 }
 
 // A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
