@@ -56,6 +56,8 @@ std::string ListeningSocket(Program& program) {
 struct BenchBrowser {
   explicit BenchBrowser(const std::string& page)
       : program(dir, ProgramOptions::Quiet()), host(ListeningSocket(program)), x(SharedXServer().display()) {
+    // A host keeps no copy of every frame it was sent; the tests' history would grow all run long.
+    host.set_keep_history(false);
     host.WaitType(hostframe::kConnected);
     Window window = x.CreateWindow("bench", 0, 0, 300, 200);
     FrameWriter create(hostframe::kCreateBrowser);
@@ -260,6 +262,14 @@ int main(int argc, char** argv) {
       Rate rate = PageCallThroughput(pages);
       std::printf("%.0f per second at the host; the page's loop took %.0f ms, the program used %.0f ms\n",
                   rate.per_second, rate.page_loop_ms, rate.program_cpu_ms);
+    }
+    return 0;
+  }
+  // `script_bridge_bench rounds N`: N runs of the bridge round trips and nothing else.
+  if (argc == 3 && std::string(argv[1]) == "rounds") {
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      Latency rounds = HostToPageToHost(pages);
+      std::printf("p50 %.1f us, p99 %.1f us\n", rounds.p50, rounds.p99);
     }
     return 0;
   }

@@ -152,6 +152,7 @@ bool IPCSrvContext::Send(uint32_t connection_id, const std::vector<uint8_t>& fra
 }
 
 void IPCSrvContext::EndTurn() {
+  turn_pending_ = false;
   for (auto it = gathered_.begin(); it != gathered_.end();) {
     Gathered& entry = it->second;
     if (entry.bytes.empty()) {
@@ -167,6 +168,7 @@ void IPCSrvContext::EndTurn() {
 }
 
 void IPCSrvContext::MarkTurn() {
+  turn_pending_ = true;
   GMainContext* context = g_main_context_ref_thread_default();
   // A loop run anew (tests make several) gets a source of its own.
   if (turn_end_ && (g_source_is_destroyed(turn_end_) || g_source_get_context(turn_end_) != context)) {
@@ -175,13 +177,17 @@ void IPCSrvContext::MarkTurn() {
     turn_end_ = nullptr;
   }
   if (!turn_end_) {
-    static GSourceFuncs funcs = {nullptr, nullptr,
-                                 [](GSource* source, GSourceFunc, gpointer) -> gboolean {
-                                   g_source_set_ready_time(source, -1);
-                                   IPCSrvContext::GetInstance()->EndTurn();
-                                   return G_SOURCE_CONTINUE;
-                                 },
-                                 nullptr, nullptr, nullptr};
+    static GSourceFuncs funcs = {
+        [](GSource*, gint* timeout) -> gboolean {
+          *timeout = -1;
+          return IPCSrvContext::GetInstance()->turn_pending_;
+        },
+        [](GSource*) -> gboolean { return IPCSrvContext::GetInstance()->turn_pending_; },
+        [](GSource*, GSourceFunc, gpointer) -> gboolean {
+          IPCSrvContext::GetInstance()->EndTurn();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr, nullptr};
     turn_end_ = g_source_new(&funcs, sizeof(GSource));
     g_source_set_name(turn_end_, "IPCSrvContext turn end");
     // Before the loop's other work, so that what was gathered is not held behind it.
@@ -189,7 +195,6 @@ void IPCSrvContext::MarkTurn() {
     g_source_attach(turn_end_, context);
   }
   g_main_context_unref(context);
-  g_source_set_ready_time(turn_end_, 0);
 }
 
 void IPCSrvContext::ServeOnMainLoop() {

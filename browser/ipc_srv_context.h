@@ -84,7 +84,10 @@ class IPCSrvContext : public INamedPipeEvent {
   };
   // Main thread only.
   std::map<uint32_t, Gathered> gathered_;
+  // Ready while a turn has gathered something; it asks the loop by its prepare and check alone,
+  // because a ready time set per turn costs the loop a wake-up write and read each time.
   GSource* turn_end_ = nullptr;
+  bool turn_pending_ = false;
   // Main thread: watches the transport's descriptor.
   GSource* transport_watch_ = nullptr;
 

@@ -151,6 +151,7 @@ struct CefMessageRouterRendererSide::ContextHandler {
   int context_id = 0;  // assigned on the first query or cancel
   std::shared_ptr<JSCValue> well_formed;  // see StringOf; null where the engine lacks it
   std::vector<JSObjectRef> bridge_functions;  // the host bridge functions installed on it
+  JSGlobalContextRef js_context = nullptr;  // the same context through the C interface, held
 };
 
 namespace {
@@ -203,6 +204,8 @@ CefMessageRouterRendererSide::~CefMessageRouterRendererSide() {
   for (auto& [context, handler] : handlers_) {
     handler->router = nullptr;
     for (JSObjectRef function : handler->bridge_functions) BridgeFunctions().erase(function);
+    if (handler->js_context) JSGlobalContextRelease(handler->js_context);
+    handler->js_context = nullptr;
   }
 }
 
@@ -364,6 +367,7 @@ void CefMessageRouterRendererSide::OnContextCreated(WebKitWebPage* page, WebKitF
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSGlobalContextRef ctx = webkit_frame_get_javascript_global_context(frame);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  handler->js_context = JSGlobalContextRetain(ctx);
   JSObjectRef global_object = JSContextGetGlobalObject(ctx);
   for (const char* name : kHostBridgeFunctionNames) {
     JSStringRef js_name = JSStringCreateWithUTF8CString(name);
@@ -388,6 +392,8 @@ void CefMessageRouterRendererSide::OnContextReleased(WebKitWebPage*, WebKitFrame
   handler->well_formed.reset();
   for (JSObjectRef function : handler->bridge_functions) BridgeFunctions().erase(function);
   handler->bridge_functions.clear();
+  if (handler->js_context) JSGlobalContextRelease(handler->js_context);
+  handler->js_context = nullptr;
   auto main = main_frame_handlers_.find(handler->page_id);
   if (main != main_frame_handlers_.end() && main->second == handler) main_frame_handlers_.erase(main);
   if (handler->context_id != 0) {
@@ -454,22 +460,25 @@ void CefMessageRouterRendererSide::EvaluateScript(WebKitWebPage* page, const Lis
 
 void CefMessageRouterRendererSide::InvokePageFunction(WebKitWebPage* page, const ListValue& args) {
   auto main = main_frame_handlers_.find(webkit_web_page_get_id(page));
-  if (main == main_frame_handlers_.end()) return;
-  JSCContext* context = JSC_CONTEXT(g_object_ref(main->second->context));
+  if (main == main_frame_handlers_.end() || !main->second->js_context) return;
+  // The C interface, as for the bridge functions: a host may call a page in a tight loop.
+  JSGlobalContextRef ctx = JSGlobalContextRetain(main->second->js_context);
   PageMessageReader call(PageMessageKind::kInvokePageFunction, args);
-  std::string name = call.GetString(PageField::kFunctionName);
-  std::string argument = call.GetString(PageField::kArgument);
-  JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* function = jsc_value_object_get_property(global, name.c_str());
-  if (function && jsc_value_is_function(function)) {
-    JSCValue* ret = jsc_value_function_call(function, G_TYPE_STRING, argument.c_str(), G_TYPE_NONE);
-    if (ret) g_object_unref(ret);
+  JSStringRef name = JSStringCreateWithUTF8CString(call.GetString(PageField::kFunctionName).c_str());
+  JSStringRef argument = JSStringCreateWithUTF8CString(call.GetString(PageField::kArgument).c_str());
+  // Whatever the lookup or the function throws stays here.
+  JSValueRef exception = nullptr;
+  JSValueRef function = JSObjectGetProperty(ctx, JSContextGetGlobalObject(ctx), name, &exception);
+  JSObjectRef callable = function && !exception && JSValueIsObject(ctx, function)
+                             ? JSValueToObject(ctx, function, nullptr)
+                             : nullptr;
+  if (callable && JSObjectIsFunction(ctx, callable)) {
+    JSValueRef arguments[] = {JSValueMakeString(ctx, argument)};
+    JSObjectCallAsFunction(ctx, callable, nullptr, 1, arguments, &exception);
   }
-  // Whatever the function threw stays here.
-  jsc_context_clear_exception(context);
-  if (function) g_object_unref(function);
-  g_object_unref(global);
-  g_object_unref(context);
+  JSStringRelease(argument);
+  JSStringRelease(name);
+  JSGlobalContextRelease(ctx);
 }
 
 }  // namespace client
