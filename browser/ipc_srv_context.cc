@@ -1,6 +1,5 @@
 #include "browser/ipc_srv_context.h"
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include "browser/main_message_loop.h"
@@ -197,27 +196,66 @@ void IPCSrvContext::MarkTurn() {
   g_main_context_unref(context);
 }
 
+namespace {
+
+struct TransportSource {
+  GSource base;
+  IPCSrvContext* owner;
+  int fd;
+  gpointer tag;  // null while a loop runs inside the source's own dispatch
+  bool dispatching;
+};
+
+gboolean CheckTransport(GSource* source) {
+  auto* self = reinterpret_cast<TransportSource*>(source);
+  return self->tag && g_source_query_unix_fd(source, self->tag) != 0;
+}
+
+}  // namespace
+
+int IPCSrvContext::DispatchTransport(GSource* source, GSourceFunc, void*) {
+  auto* self = reinterpret_cast<TransportSource*>(source);
+  if (!self->tag) return G_SOURCE_CONTINUE;
+  if (self->dispatching) {
+    // A loop run while a host's frame is handled (a modal dialog, say) takes no further frames:
+    // the transport is out of the poll set until the outer dispatch ends.
+    g_source_remove_unix_fd(source, self->tag);
+    self->tag = nullptr;
+    return G_SOURCE_CONTINUE;
+  }
+  IPCSrvContext* owner = self->owner;
+  self->dispatching = true;
+  t_serving = true;
+  int running = owner->server_ ? owner->server_->DispatchEvents() : 0;
+  t_serving = false;
+  self->dispatching = false;
+  if (!running) {
+    g_source_unref(owner->transport_watch_);
+    owner->transport_watch_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+  if (!self->tag && !g_source_is_destroyed(source)) self->tag = g_source_add_unix_fd(source, self->fd, G_IO_IN);
+  return G_SOURCE_CONTINUE;
+}
+
 void IPCSrvContext::ServeOnMainLoop() {
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (!loop) return;
   loop->PostTask([this] {
     if (transport_watch_ || !server_ || server_->GetEventFd() < 0) return;
-    transport_watch_ = g_unix_fd_source_new(server_->GetEventFd(), G_IO_IN);
+    static GSourceFuncs funcs = {nullptr, CheckTransport, DispatchTransport, nullptr, nullptr, nullptr};
+    transport_watch_ = g_source_new(&funcs, sizeof(TransportSource));
+    auto* source = reinterpret_cast<TransportSource*>(transport_watch_);
+    source->owner = this;
+    source->fd = server_->GetEventFd();
+    source->tag = g_source_add_unix_fd(transport_watch_, source->fd, G_IO_IN);
+    source->dispatching = false;
     // At the default priority, like everything else on the loop: a host sending without pause must
     // not starve the engine, the posted tasks or the pages' channels.
     g_source_set_name(transport_watch_, "host link");
-    g_source_set_callback(
-        transport_watch_, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* self = static_cast<IPCSrvContext*>(data);
-          t_serving = true;
-          int running = self->server_ ? self->server_->DispatchEvents() : 0;
-          t_serving = false;
-          if (running) return G_SOURCE_CONTINUE;
-          g_source_unref(self->transport_watch_);
-          self->transport_watch_ = nullptr;
-          return G_SOURCE_REMOVE;
-        }),
-        this, nullptr);
+    // GLib keeps a source that may not recurse out of its poll set while it is dispatched, which
+    // costs the loop two wake-ups per dispatch; the dispatch keeps a nested loop away instead.
+    g_source_set_can_recurse(transport_watch_, TRUE);
     GMainContext* context = g_main_context_ref_thread_default();
     g_source_attach(transport_watch_, context);
     g_main_context_unref(context);

@@ -76,6 +76,8 @@ class IPCSrvContext : public INamedPipeEvent {
 
   bool SendNow(uint32_t connection_id, const uint8_t* data, size_t size);
   void MarkTurn();
+  // The main loop's dispatch of the transport's descriptor (a GSourceFunc's signature).
+  static int DispatchTransport(GSource* source, int (*callback)(void*), void* data);
 
   static constexpr size_t kGatherLimit = 64u << 10;
   struct Gathered {

@@ -34,11 +34,12 @@ struct ChannelSource {
 
 gboolean Check(GSource* source) {
   auto* self = reinterpret_cast<ChannelSource*>(source);
-  return g_source_query_unix_fd(source, self->fd_tag) != 0;
+  return self->fd_tag && g_source_query_unix_fd(source, self->fd_tag) != 0;
 }
 
 gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* self = reinterpret_cast<ChannelSource*>(source);
+  if (!self->fd_tag) return G_SOURCE_CONTINUE;
   GIOCondition ready = g_source_query_unix_fd(source, self->fd_tag);
   self->channel->OnReady((ready & G_IO_IN) != 0, (ready & G_IO_OUT) != 0, (ready & (G_IO_HUP | G_IO_ERR)) != 0);
   return G_SOURCE_CONTINUE;
@@ -86,11 +87,14 @@ PageChannel::PageChannel(int fd, OnFrame on_frame, OnClosed on_closed)
   source_ = g_source_new(&kChannelSourceFuncs, sizeof(ChannelSource));
   auto* source = reinterpret_cast<ChannelSource*>(source_);
   source->channel = this;
-  source->fd_tag = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  source->fd_tag = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(WatchedEvents()));
   fd_tag_ = source->fd_tag;
   // At the default priority, like the engine's own sources: a page that floods the channel must
   // not starve the program's loop (and the hosts' commands with it).
   g_source_set_name(source_, "PageChannel");
+  // GLib keeps a source that may not recurse out of its poll set while it is dispatched, which
+  // costs the loop two wake-ups per dispatch; OnReady keeps a nested loop away instead.
+  g_source_set_can_recurse(source_, TRUE);
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(source_, context);
   g_main_context_unref(context);
@@ -161,12 +165,29 @@ void PageChannel::WatchWritable(bool on) {
   UpdateWatch();
 }
 
-void PageChannel::UpdateWatch() {
-  if (!source_) return;
+int PageChannel::WatchedEvents() const {
   int events = G_IO_HUP | G_IO_ERR;
   if (!paused_) events |= G_IO_IN;
   if (watching_writable_) events |= G_IO_OUT;
-  g_source_modify_unix_fd(source_, fd_tag_, static_cast<GIOCondition>(events));
+  return events;
+}
+
+void PageChannel::UpdateWatch() {
+  if (!source_ || muted_) return;
+  g_source_modify_unix_fd(source_, fd_tag_, static_cast<GIOCondition>(WatchedEvents()));
+}
+
+void PageChannel::Mute(bool mute) {
+  if (!source_ || mute == muted_) return;
+  muted_ = mute;
+  if (mute) {
+    // Out of the poll set altogether: a hang-up would still be reported with no events asked for.
+    g_source_remove_unix_fd(source_, fd_tag_);
+    fd_tag_ = nullptr;
+  } else {
+    fd_tag_ = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(WatchedEvents()));
+  }
+  reinterpret_cast<ChannelSource*>(source_)->fd_tag = fd_tag_;
 }
 
 void PageChannel::SetPaused(bool paused) {
@@ -240,6 +261,16 @@ void PageChannel::Drain() {
 
 void PageChannel::OnReady(bool readable, bool writable, bool hung_up) {
   auto self = shared_from_this();
+  // A loop run inside this channel's own dispatch finds it unwatched until that dispatch ends;
+  // what is ready then is still ready afterwards.
+  if (in_dispatch_) return Mute(true);
+  in_dispatch_ = true;
+  Handle(readable, writable, hung_up);
+  in_dispatch_ = false;
+  if (fd_ >= 0) Mute(false);
+}
+
+void PageChannel::Handle(bool readable, bool writable, bool hung_up) {
   // What the peer wrote before it went is read before its going counts, paused or not.
   if (hung_up && paused_) {
     paused_ = false;

@@ -84,7 +84,11 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // Delivers the whole frames already read; false when the stream is broken.
   bool DeliverBuffered();
   bool Held() const { return paused_ && !draining_; }
+  int WatchedEvents() const;  // a GIOCondition
   void UpdateWatch();
+  // Takes the descriptor out of the loop's poll set, or puts it back.
+  void Mute(bool mute);
+  void Handle(bool readable, bool writable, bool hung_up);
   bool Flush();
   void Fail();
   void WatchWritable(bool on);
@@ -102,6 +106,8 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   bool reading_ = false;
   bool paused_ = false;
   bool draining_ = false;
+  bool in_dispatch_ = false;
+  bool muted_ = false;
 };
 
 }  // namespace client

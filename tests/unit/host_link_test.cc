@@ -1,6 +1,15 @@
 // The host link inside the program: the scanner cutting frames out of the stream, the dispatch of
 // each command type, and the notification frames written back.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -173,6 +182,63 @@ TEST_F(HostLinkFixture, AConnectionsFirstFrameInATurnLeavesAtOnceTheRestWhenTheT
   // The next turn's first frame leaves at once again.
   ASSERT_TRUE(routine_->Send(kConnection, frame(kConnection, 200)));
   EXPECT_EQ(server_.sent[kConnection].size(), 201u);
+}
+
+// Served from the main loop by a real transport: a loop run while a host's frame is handled (a
+// modal dialog, say) is handed no further frames and does not find the transport ready over and
+// over; the next frame is handled, in order, once the first one's handling returns.
+TEST_F(HostLinkFixture, ALoopRunWhileAFrameIsHandledTakesNoFurtherFrames) {
+  char runtime[] = "/tmp/host-link-test-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+  INamedPipeServer* server = CreateNamedPipeServer();
+  ASSERT_EQ(server->UseCallerLoop(), 1);
+  ASSERT_NE(server->StartW(L"host-link-test", routine_, 1), nullptr);
+  routine_->set_server(server);
+  routine_->ServeOnMainLoop();
+
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/host-link-test", runtime);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto send_frame = [&](uint32_t window) {
+    Bytes frame = Frame(window);
+    ASSERT_EQ(write(client, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  };
+
+  struct NestingDelegate : RecordingDelegate {
+    std::function<void()> inside_first;
+    int OnHostCommand(const Bytes& frame) override {
+      RecordingDelegate::OnHostCommand(frame);
+      if (frames.size() == 1) inside_first();
+      return 0;
+    }
+  } nesting;
+  int nested_dispatches = -1;
+  size_t frames_while_nested = 0;
+  nesting.inside_first = [&] {
+    send_frame(2);
+    nested_dispatches = 0;
+    while (nested_dispatches < 10 && g_main_context_iteration(nullptr, FALSE)) ++nested_dispatches;
+    frames_while_nested = nesting.frames.size();
+  };
+  routine_->set_delegate(&nesting);
+  send_frame(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (nesting.frames.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  ASSERT_EQ(nesting.frames.size(), 2u);
+  EXPECT_EQ(FrameReader(nesting.frames[0]).GetU32(Field::kWindowId), 1u);
+  EXPECT_EQ(FrameReader(nesting.frames[1]).GetU32(Field::kWindowId), 2u);
+  EXPECT_EQ(frames_while_nested, 1u);
+  EXPECT_LE(nested_dispatches, 1) << "the nested loop found the transport ready again and again";
+
+  close(client);
+  routine_->Stop();
+  server->Release();
+  rmdir(runtime);
 }
 
 TEST_F(HostLinkFixture, ConnectionsKeepTheirOwnIds) {

@@ -183,6 +183,41 @@ TEST_F(PageChannelTest, DrainDeliversEverythingThatHasArrivedWithoutTheContext) 
   }
 }
 
+// A receiver that runs the loop inside its own delivery (a modal dialog, say) is not handed the
+// channel's next frames there, and the nested loop does not find the channel ready over and over;
+// what waited is delivered, in order, once the delivery returns.
+TEST_F(PageChannelTest, ALoopRunInsideADeliveryLeavesTheChannelAlone) {
+  for (bool peer_goes : {false, true}) {
+    SCOPED_TRACE(peer_goes ? "the peer goes meanwhile" : "more arrives meanwhile");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<int> got;
+    int nested_dispatches = -1;
+    bool closed = false;
+    auto write_frame = [&](int i) {
+      std::string bytes;
+      AppendChannelFrame(1, {"m", {Value::Int(i)}}, &bytes);
+      ASSERT_EQ(write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    auto channel = PageChannel::Open(
+        fds[1],
+        [&](ChannelFrame frame) {
+          got.push_back(frame.message.args[0].GetInt());
+          if (got.size() != 1) return;
+          write_frame(1);
+          if (peer_goes) close(fds[0]);
+          nested_dispatches = 0;
+          while (nested_dispatches < 10 && g_main_context_iteration(context_, FALSE)) ++nested_dispatches;
+        },
+        [&] { closed = true; });
+    write_frame(0);
+    ASSERT_TRUE(RunUntil([&] { return got.size() == 2 && (!peer_goes || closed); }));
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
+    EXPECT_LE(nested_dispatches, 1) << "the nested loop found the channel ready again and again";
+    if (!peer_goes) close(fds[0]);
+  }
+}
+
 // A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
 // and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end.
 TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
