@@ -230,8 +230,11 @@ int IPCSrvContext::DispatchTransport(GSource* source, GSourceFunc, void*) {
   t_serving = false;
   self->dispatching = false;
   if (!running) {
-    g_source_unref(owner->transport_watch_);
-    owner->transport_watch_ = nullptr;
+    // Unless a handler stopped the link meanwhile, which let go of the source already.
+    if (owner->transport_watch_ == source) {
+      g_source_unref(source);
+      owner->transport_watch_ = nullptr;
+    }
     return G_SOURCE_REMOVE;
   }
   if (!self->tag && !g_source_is_destroyed(source)) self->tag = g_source_add_unix_fd(source, self->fd, G_IO_IN);

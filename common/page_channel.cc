@@ -230,6 +230,9 @@ bool PageChannel::DeliverBuffered() {
 
 bool PageChannel::ReadFrames() {
   if (!DeliverBuffered()) return false;
+  // A receiver that paused (or closed) while the buffered frames were delivered reads no further:
+  // a read could meet the peer's end and fail the channel with whole frames still buffered.
+  if (fd_ < 0 || Held()) return true;
   // One read a turn: a busy peer cannot hold the context, and the frames one read delivers are
   // sent on before the next read (a host's notifications for a whole megabyte of page calls
   // would otherwise wait in memory at once). A drain reads everything that has already arrived.

@@ -98,7 +98,13 @@ struct Conversion {
     ListValue list;
     for (double i = 0; i < n && budget > 0; ++i) {
       JSValueRef element = Read(JSObjectGetPropertyAtIndex(ctx, array, static_cast<unsigned>(i), Thrown()));
+      // A read that threw leaves null in its place and ends the reading of this array: a page whose
+      // every read throws would otherwise have each one cost nothing.
       list.push_back(element ? ToValue(element, depth + 1) : Value());
+      if (!element) {
+        budget -= 1;
+        break;
+      }
     }
     return Value::List(std::move(list));
   }
@@ -362,8 +368,7 @@ void CefMessageRouterRendererSide::OnContextCreated(WebKitWebPage* page, WebKitF
   install(state_.config().js_cancel_function);
   g_object_unref(global);
 
-  // The engine offers its C interface for the default world's context only; that is the one
-  // this router serves.
+  // The same context through the C interface: the router serves the default world only.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSGlobalContextRef ctx = webkit_frame_get_javascript_global_context(frame);
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -142,11 +142,15 @@ TEST_F(HostileTextTest, SelfContainingAndHugeArraysAreConvertedWithinABudget) {
                     "function deep() { var d = []; for (var i = 0; i < 100000; ++i) d = [d, d];\n"
                     "  zkcweb('deep', '', 'done', d); }\n"
                     "function sparse() { var s = []; s.length = 2000000000; zkcweb('sparse', '', 'done', s); }\n"
+                    // Every read of this array's elements throws.
+                    "function throwing() { var t = []; t.length = 4294967295;\n"
+                    "  Object.setPrototypeOf(t, new Proxy([], {get: function() { throw new Error('no'); }}));\n"
+                    "  try { zkcweb('throwing', '', 'done', t); } catch (e) {} }\n"
                     "function query() { var a = []; a.push(a, a);\n"
                     "  cefQuery({request: 'Prompt.FPS:30',\n"
                     "            onSuccess: function() { zkcweb('answered', '', 'yes'); }});\n"
                     "  zkccfg('query', '', 'sent', a); }\n"));
-  for (const char* kind : {"selfref", "wide", "deep", "sparse", "query"}) {
+  for (const char* kind : {"selfref", "wide", "deep", "sparse", "throwing", "query"}) {
     CallPageFunction(3, kind, "", 1);
     EXPECT_TRUE(WaitPageCall(*host_, kind, kind == std::string("query") ? "sent" : "done")) << kind;
   }

@@ -282,7 +282,8 @@ TEST(ZkcipcServer, OnTheCallersLoopEveryEventIsRaisedOnTheLoopsThread) {
   EXPECT_EQ(server->DispatchEvents(), 0);
 }
 
-// A sink that answers each send report with another send, a few times.
+// A sink that answers each send report with another send, a few times, and a connection's end
+// with a farewell to another connection.
 class AnsweringSink : public RecordingSink {
  public:
   int OnDataSent(INamedPipe* pipe, const char* data, uint32_t count) override {
@@ -293,6 +294,16 @@ class AnsweringSink : public RecordingSink {
     }
     return 1;
   }
+  int OnPipeDisconnected(INamedPipe* pipe) override {
+    int result = RecordingSink::OnPipeDisconnected(pipe);
+    if (farewell_to != ZKC_INVALID_HANDLE) {
+      EXPECT_EQ(server->SendToPipe(farewell_to, "bye!", 4), 1);
+    }
+    return result;
+  }
+
+  INamedPipeServer* server = nullptr;
+  std::atomic<ZKC_HANDLE> farewell_to{ZKC_INVALID_HANDLE};
 
  private:
   int answers_left_ = 3;
@@ -307,6 +318,7 @@ TEST(ZkcipcServer, SendsMadeByEventHandlersAreReportedWithoutAnotherEvent) {
     AnsweringSink sink;
     ServerPtr server(CreateNamedPipeServer());
     sink.set_server(server.get());
+    sink.server = server.get();
     if (caller_loop) {
       ASSERT_EQ(server->UseCallerLoop(), 1);
     }
@@ -332,7 +344,18 @@ TEST(ZkcipcServer, SendsMadeByEventHandlersAreReportedWithoutAnotherEvent) {
     char got[16] = {};
     EXPECT_TRUE(ReadExactly(fd, got, sizeof(got)));
     EXPECT_EQ(std::string(got, sizeof(got)), "pingmoremoremore");
+    // A send made by a disconnection's handler is reported as well.
+    int other = ConnectRaw(dir.socket());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(run_until([&] { return RecordingSink::Count(sink.events(), "connected") == 2; }));
+    sink.farewell_to = NthHandle(sink.events(), "connected", 1);
     close(fd);
+    EXPECT_TRUE(run_until([&] { return sink.sent_bytes() == 20; })) << sink.sent_bytes() << " of 20 bytes reported";
+    char bye[4] = {};
+    EXPECT_TRUE(ReadExactly(other, bye, sizeof(bye)));
+    EXPECT_EQ(std::string(bye, sizeof(bye)), "bye!");
+    sink.farewell_to = ZKC_INVALID_HANDLE;
+    close(other);
     server->Stop();
   }
 }

@@ -99,14 +99,24 @@ class PageChannelTest : public ::testing::Test {
     g_main_context_unref(context_);
   }
 
-  // Runs the context until `done` holds (or a generous deadline passes).
+  // Runs the context until `done` holds (or a generous deadline passes). A tick keeps the loop
+  // from waiting for ever once nothing is left to happen.
   bool RunUntil(const std::function<bool()>& done) {
+    GSource* tick = g_timeout_source_new(100);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context_);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool held = true;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (std::chrono::steady_clock::now() > end) {
+        held = false;
+        break;
+      }
       g_main_context_iteration(context_, TRUE);
     }
-    return true;
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return held;
   }
 
   GMainContext* context_ = nullptr;
@@ -193,6 +203,7 @@ TEST_F(PageChannelTest, ALoopRunInsideADeliveryLeavesTheChannelAlone) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::vector<int> got;
     int nested_dispatches = -1;
+    size_t delivered_while_nested = 0;
     bool closed = false;
     auto write_frame = [&](int i) {
       std::string bytes;
@@ -208,24 +219,31 @@ TEST_F(PageChannelTest, ALoopRunInsideADeliveryLeavesTheChannelAlone) {
           if (peer_goes) close(fds[0]);
           nested_dispatches = 0;
           while (nested_dispatches < 10 && g_main_context_iteration(context_, FALSE)) ++nested_dispatches;
+          delivered_while_nested = got.size();
         },
         [&] { closed = true; });
     write_frame(0);
     ASSERT_TRUE(RunUntil([&] { return got.size() == 2 && (!peer_goes || closed); }));
     EXPECT_EQ(got, (std::vector<int>{0, 1}));
     EXPECT_LE(nested_dispatches, 1) << "the nested loop found the channel ready again and again";
+    EXPECT_EQ(delivered_while_nested, 1u) << "the next frame was delivered inside the first one's delivery";
     if (!peer_goes) close(fds[0]);
   }
 }
 
 // A receiver pauses in the middle of a run of frames: nothing more is delivered, the rest waits,
-// and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end.
+// and on resuming everything comes in order, once. A pause holds neither a Drain nor the peer's end,
+// also when the receiver pauses again on every frame it is given after resuming (as a host that
+// stays behind makes it).
 TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
-  enum class Then { kResume, kDrain, kPeerGoes };
+  enum class Then { kResume, kDrain, kPeerGoes, kPeerGoesPausedOnEveryFrame };
   struct Case {
     const char* name;
     Then then;
-  } cases[] = {{"resumed", Then::kResume}, {"drained", Then::kDrain}, {"peer gone", Then::kPeerGoes}};
+  } cases[] = {{"resumed", Then::kResume},
+               {"drained", Then::kDrain},
+               {"peer gone", Then::kPeerGoes},
+               {"peer gone, paused on every frame", Then::kPeerGoesPausedOnEveryFrame}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2];
@@ -237,7 +255,9 @@ TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
         fds[1],
         [&](ChannelFrame frame) {
           got.push_back(frame.message.args[0].GetInt());
-          if (got.size() == 10) b_->SetPaused(true);
+          if (got.size() == 10 || (c.then == Then::kPeerGoesPausedOnEveryFrame && got.size() > 10)) {
+            b_->SetPaused(true);
+          }
         },
         [&] { closed = true; });
     std::string bytes;
@@ -256,19 +276,23 @@ TEST_F(PageChannelTest, PausedChannelHoldsTheRestUntilResumedAndLosesNothing) {
         EXPECT_EQ(got.size(), size_t{kFrames}) << "a drain delivers what has arrived";
         break;
       case Then::kPeerGoes:
+      case Then::kPeerGoesPausedOnEveryFrame:
         close(fds[0]);
         fds[0] = -1;
         break;
     }
-    ASSERT_TRUE(RunUntil([&] { return got.size() == kFrames && (c.then != Then::kPeerGoes || closed); }))
-        << got.size();
+    const bool peer_goes = c.then == Then::kPeerGoes || c.then == Then::kPeerGoesPausedOnEveryFrame;
+    ASSERT_TRUE(RunUntil([&] {
+      if (c.then == Then::kPeerGoesPausedOnEveryFrame && b_->paused()) b_->SetPaused(false);
+      return got.size() == kFrames && (!peer_goes || closed);
+    })) << got.size();
     for (int i = 0; i < kFrames; ++i) {
       if (got[i] != i) {
         ADD_FAILURE() << "frame " << i << " arrived as " << got[i];
         break;
       }
     }
-    EXPECT_EQ(closed, c.then == Then::kPeerGoes);
+    EXPECT_EQ(closed, peer_goes);
     b_.reset();
     if (fds[0] >= 0) close(fds[0]);
   }
