@@ -121,8 +121,10 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
   // The function name is the host's own script text. The argument goes in as a string literal,
   // whatever it holds: inserted as it stands, a quote or a line break in it would break the call or
   // run as script of its own.
-  std::string call = argument.empty() ? "()" : "(" + JavaScriptString(argument) + ")";
-  std::string script = ValidUtf8(function_name) + call;
+  std::string script = ValidUtf8(function_name);
+  script += '(';
+  if (!argument.empty()) script += JavaScriptString(argument);
+  script += ')';
   browser->ExecuteJavaScript(script, browser->GetURL(), 1);
   return true;
 }
