@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -290,23 +291,29 @@ TEST_F(RequestsTest, AnUntrustedCertificateShowsTheErrorPageWithTheCertificate) 
   std::string start = dates.substr(0, dates.find('\n')), end = dates.substr(dates.find('\n') + 1);
   end = end.substr(0, end.find('\n'));
 
-  int port = 0;
-  std::unique_ptr<Process> server;
-  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-    port = 20000 + (getpid() * 7 + attempt * 131) % 30000;
-    auto candidate = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", cert, "-key", key, "-www", "-quiet"},
-        std::map<std::string, std::string>{}, dir_.path(), dir_.path() + "/s_server" + std::to_string(attempt));
-    // Listening, or gone because the port was taken.
-    WaitUntil([&] {
-      return !candidate->Running() || Process({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)},
-                                              {}, dir_.path(), dir_.path() + "/probe")
-                                              .WaitExit() == 0;
-    });
-    if (candidate->Running()) server = std::move(candidate);
-  }
-  ASSERT_TRUE(server) << "no TLS server";
+  // A TLS server that serves every connection on its own: the engine may open a connection it
+  // never uses, and a server that takes one connection at a time (openssl s_server) then never
+  // answers the one that is used. It says its port once it listens.
+  static const char kTlsServer[] =
+      "import socket, ssl, sys, threading\n"
+      "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+      "listener = socket.create_server(('127.0.0.1', 0))\n"
+      "print(listener.getsockname()[1], flush=True)\n"
+      "def serve(connection):\n"
+      "    try:\n"
+      "        with context.wrap_socket(connection, server_side=True) as tls:\n"
+      "            tls.recv(65536)\n"
+      "            tls.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\ntrusted')\n"
+      "    except (OSError, ssl.SSLError):\n"
+      "        pass\n"
+      "while True:\n"
+      "    connection, _ = listener.accept()\n"
+      "    threading.Thread(target=serve, args=(connection,), daemon=True).start()\n";
+  Process server({"/usr/bin/python3", "-c", kTlsServer, cert, key}, {}, dir_.path(), dir_.path() + "/tls_server");
+  ASSERT_TRUE(WaitUntil([&] { return server.Stdout().find('\n') != std::string::npos || !server.Running(); }));
+  const int port = std::atoi(server.Stdout().c_str());
+  ASSERT_GT(port, 0) << "no TLS server";
 
   window_ = OpenPage(1, "/page.html", ReportPage("Start"));
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
