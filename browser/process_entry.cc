@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/process_type.h"
 #include "engine/engine.h"
+#include "platform/cache_dir.h"
 #include "platform/instance_lock.h"
 #include "platform/instance_window.h"
 #include "platform/paths.h"
@@ -81,9 +82,10 @@ int RunProcessEntry(int argc, char** argv) {
 
   // The cache always lives beside the program, whatever "cache-path" said.
   std::string preferred = platform::ModuleDirectory() + "cache/";
-  settings.cache_path = platform::WritableCacheDirectory(preferred);
+  settings.cache_path = platform::CacheDirectory(platform::ModuleDirectory());
   if (settings.cache_path != preferred) {
-    TRELL_LOG(Warning) << "cannot write " << preferred << "; keeping the cache in " << settings.cache_path;
+    TRELL_LOG(Warning) << "cannot use " << preferred << " (not a folder of ours that only we may write); keeping the cache in "
+                       << settings.cache_path;
   }
 
   // Without an engine or a host link nothing could ever end the loop: stop here.

@@ -31,14 +31,4 @@ std::string DocumentsDirectory() {
   return dir;
 }
 
-std::string WritableCacheDirectory(const std::string& preferred) {
-  if (!preferred.empty() && g_mkdir_with_parents(preferred.c_str(), 0700) == 0 &&
-      access(preferred.c_str(), W_OK) == 0) {
-    return preferred;
-  }
-  std::string fallback = std::string(g_get_user_cache_dir()) + "/TrellExternal/";
-  g_mkdir_with_parents(fallback.c_str(), 0700);
-  return fallback;
-}
-
 }  // namespace platform

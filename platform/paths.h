@@ -10,8 +10,5 @@ std::string ModuleDirectory();
 std::string WorkingDirectory();
 // The user's documents folder (created when missing), without a trailing '/'; empty on failure.
 std::string DocumentsDirectory();
-// A folder that exists and is writable: `preferred` when possible, otherwise
-// $XDG_CACHE_HOME/TrellExternal/ (or ~/.cache/TrellExternal/). Both end with '/'.
-std::string WritableCacheDirectory(const std::string& preferred);
 
 }  // namespace platform

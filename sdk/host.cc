@@ -1,5 +1,6 @@
 #include "trell/host.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/cache_dir.h"
 #include "platform/runtime_dir.h"
 #include "zkcipc/host_frame.h"
 #include "zkcipc/zkcipc.h"
@@ -70,6 +72,26 @@ bool IsExecutable(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The program's log: appended to across runs, and begun again (the earlier one kept as .1) once it
+// has grown past this at a launch.
+constexpr off_t kProgramLogLimit = 4 << 20;
+
+std::string ProgramLogPath(const std::string& program) {
+  char resolved[PATH_MAX];
+  // The program finds its cache folder from its own resolved path; so must we.
+  std::string path = realpath(program.c_str(), resolved) ? resolved : program;
+  return platform::CacheDirectory(path.substr(0, path.find_last_of('/') + 1)) + platform::kProgramLogName;
+}
+
+// Never through a link, and readable by nobody else: pages' console output and addresses land here.
+int OpenProgramLog(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kProgramLogLimit) {
+    rename(path.c_str(), (path + ".1").c_str());
+  }
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 CookieResult ReadCookieResult(const FrameReader& f) {
   return {f.GetText(Field::kDomain), f.GetText(Field::kName), f.GetText(Field::kValue), f.GetU32(Field::kRequestId),
           f.GetU32(Field::kResult) != 0};
@@ -117,6 +139,10 @@ class Host::Impl {
     std::lock_guard<std::mutex> lock(state_lock_);
     return program_pid_;
   }
+  std::string program_log() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return program_log_;
+  }
   std::optional<int> WaitProgramExit(std::chrono::milliseconds timeout);
 
   template <typename F>
@@ -162,6 +188,7 @@ class Host::Impl {
   std::string error_;
   int program_pid_ = -1;
   bool program_reaped_ = false;
+  std::string program_log_;
   // Clients disconnected on their own thread wait here to be released from another one.
   std::vector<std::pair<INamedPipe*, std::unique_ptr<Link>>> retired_;
 
@@ -279,19 +306,37 @@ ConnectStatus Host::Impl::Launch(const std::string& program) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The program outlives this host: holding the host's streams (or any other descriptor of it)
+  // would keep a pipe open that the host's own caller reads to its end.
+  std::string log = ProgramLogPath(program);
+  int log_fd = OpenProgramLog(log);
+  if (log_fd < 0) log.clear();
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
+  if (log_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&streams, log_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&streams, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&streams, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&streams, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The program serves every host of the session: it must not go with this host's terminal.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  int error = posix_spawn(&pid, program.c_str(), &streams, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&streams);
+  if (log_fd >= 0) close(log_fd);
   if (error != 0) {
     return Fail(ConnectStatus::kLaunchFailed, "cannot start " + program + ": " + std::strerror(error));
   }
   std::lock_guard<std::mutex> lock(state_lock_);
   program_pid_ = pid;
   program_reaped_ = false;
+  program_log_ = log;
   return ConnectStatus::kConnected;
 }
 
@@ -447,6 +492,7 @@ bool Host::connected() const { return impl_->connected(); }
 std::string Host::error() const { return impl_->error(); }
 std::string Host::socket_path() const { return impl_->socket_path(); }
 int Host::program_pid() const { return impl_->program_pid(); }
+std::string Host::program_log() const { return impl_->program_log(); }
 std::optional<int> Host::WaitProgramExit(std::chrono::milliseconds timeout) { return impl_->WaitProgramExit(timeout); }
 std::string Host::FindProgram() const { return impl_->FindProgram(); }
 

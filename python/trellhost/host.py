@@ -149,6 +149,50 @@ def runtime_directory():
     return fallback if private(fallback) else None
 
 
+PROGRAM_LOG_NAME = "TrellExternal.log"
+_PROGRAM_LOG_LIMIT = 4 << 20
+
+
+def program_cache_directory(program):
+    """The program's cache folder, as the program chooses it: cache/ beside it when that is a
+    folder of ours nobody else may write, else $XDG_CACHE_HOME/TrellExternal/."""
+    preferred = os.path.join(os.path.dirname(os.path.realpath(program)), "cache")
+    try:
+        os.mkdir(preferred, 0o700)
+    except OSError:
+        pass
+    try:
+        st = os.lstat(preferred)
+        if (stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & 0o022
+                and os.access(preferred, os.W_OK)):
+            return preferred
+    except OSError:
+        pass
+    xdg = os.environ.get("XDG_CACHE_HOME", "")
+    home = os.environ.get("HOME", "")
+    if xdg.startswith("/"):
+        base = xdg
+    elif home.startswith("/"):
+        base = os.path.join(home, ".cache")
+    else:
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    fallback = os.path.join(base, "TrellExternal")
+    os.makedirs(fallback, 0o700, exist_ok=True)
+    return fallback
+
+
+def _open_program_log(path):
+    """Appended to across runs; begun again (the earlier one kept as .1) once past 4 MiB. Never
+    through a link, and readable by nobody else."""
+    try:
+        st = os.lstat(path)
+        if stat.S_ISREG(st.st_mode) and st.st_size > _PROGRAM_LOG_LIMIT:
+            os.rename(path, path + ".1")
+    except OSError:
+        pass
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+
+
 def _cookie_result(n):
     return CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], n["result"] != 0)
 
@@ -180,6 +224,8 @@ class Host:
         self.program_args = list(program_args)
         self.timeout = timeout
         self.program_process = None
+        # Where the program this host started writes its output; None when it started none.
+        self.program_log = None
         self._callbacks = {}
         self._lock = threading.Lock()
         self._send_lock = threading.Lock()
@@ -235,9 +281,7 @@ class Host:
             program = self.find_program()
             if not program:
                 raise ConnectError(ConnectStatus.PROGRAM_NOT_FOUND, "TrellExternal not found")
-            # The program serves every host of the session: it must not go with this host.
-            self.program_process = subprocess.Popen([program, "--start-from-trell"] + self.program_args,
-                                                    start_new_session=True)
+            self._launch(program)
             deadline = time.monotonic() + self.timeout
             while sock is None:
                 if self.program_process.poll() is not None:
@@ -251,6 +295,24 @@ class Host:
             self._socket = sock
         self._reader = threading.Thread(target=self._read, args=(sock,), daemon=True, name="trellhost-reader")
         self._reader.start()
+
+    def _launch(self, program):
+        # The program serves every host of the session: it must not go with this host, nor hold
+        # this host's streams, which a caller reading the host's output to its end waits on.
+        try:
+            self.program_log = os.path.join(program_cache_directory(program), PROGRAM_LOG_NAME)
+            log = _open_program_log(self.program_log)
+        except OSError:
+            self.program_log, log = None, subprocess.DEVNULL
+        try:
+            self.program_process = subprocess.Popen([program, "--start-from-trell"] + self.program_args,
+                                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                    start_new_session=True, close_fds=True)
+        except OSError as e:
+            raise ConnectError(ConnectStatus.LAUNCH_FAILED, "cannot start %s: %s" % (program, e)) from None
+        finally:
+            if log != subprocess.DEVNULL:
+                os.close(log)
 
     def reconnect(self):
         self.disconnect()

@@ -267,17 +267,19 @@ std::string SocketPathIn(const TestDir& dir) {
   return dir.runtime() + "/NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
 }
 
+std::string CopyProgram(const TestDir& dir) {
+  std::string bin = dir.path() + "/bin";
+  std::error_code ec;
+  fs::create_directories(bin + "/webext", ec);
+  fs::copy_file(ProgramDirectory() + "/TrellExternal", bin + "/TrellExternal", ec);
+  fs::copy_file(ProgramDirectory() + "/libzkcipc.so", bin + "/libzkcipc.so", ec);
+  fs::copy_file(ProgramDirectory() + "/webext/libtrellexternal-webext.so", bin + "/webext/libtrellexternal-webext.so",
+                ec);
+  return bin;
+}
+
 Program::Program(const TestDir& dir, ProgramOptions options) : dir_(dir) {
-  bin_dir_ = ProgramDirectory();
-  if (options.private_copy) {
-    bin_dir_ = dir.path() + "/bin";
-    std::error_code ec;
-    fs::create_directories(bin_dir_ + "/webext", ec);
-    fs::copy_file(ProgramDirectory() + "/TrellExternal", bin_dir_ + "/TrellExternal", ec);
-    fs::copy_file(ProgramDirectory() + "/libzkcipc.so", bin_dir_ + "/libzkcipc.so", ec);
-    fs::copy_file(ProgramDirectory() + "/webext/libtrellexternal-webext.so",
-                  bin_dir_ + "/webext/libtrellexternal-webext.so", ec);
-  }
+  bin_dir_ = options.private_copy ? CopyProgram(dir) : ProgramDirectory();
   std::map<std::string, std::string> env = {
       {"XDG_RUNTIME_DIR", dir.runtime()},
       {"HOME", dir.home()},

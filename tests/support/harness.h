@@ -107,6 +107,10 @@ class TrapDisplay {
   int path_fd_ = -1;
 };
 
+// A copy of the program, its library and its extension in <dir>/bin, so that its cache lands there;
+// the copy's folder.
+std::string CopyProgram(const TestDir& dir);
+
 // The program started the way a host starts it, in the test's private directories.
 struct ProgramOptions {
   std::vector<std::string> args = {"--start-from-trell"};

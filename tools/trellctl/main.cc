@@ -266,7 +266,9 @@ int Connect(trell::Host& host) {
     return ConnectExit(status);
   }
   if (host.program_pid() > 0) {
-    Error("started " + host.FindProgram() + " (pid " + std::to_string(host.program_pid()) + ")");
+    std::string log = host.program_log();
+    Error("started " + host.FindProgram() + " (pid " + std::to_string(host.program_pid()) + "); its output goes to " +
+          (log.empty() ? "/dev/null" : log));
   }
   return kOk;
 }

@@ -163,6 +163,9 @@ class Host {
   std::string socket_path() const;
   // The program this host started, or -1.
   int program_pid() const;
+  // Where the program this host started writes its output (its standard input is /dev/null); empty
+  // when this host started none, or the log could not be opened (the output is then dropped).
+  std::string program_log() const;
   // Waits for the program this host started to end; its exit status, or nullopt.
   std::optional<int> WaitProgramExit(std::chrono::milliseconds timeout);
   // Where the program is looked for; empty when it is not found.
