@@ -1,6 +1,7 @@
 #include "browser/client_handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "browser/main_context.h"
@@ -202,14 +203,43 @@ bool ClientHandler::OnBeforePopup(engine::BrowserRef browser, const std::string&
   return true;
 }
 
+namespace {
+
+// Pages write here as much as they like, so the log is bounded: past this it moves to ".1".
+constexpr off_t kConsoleLogLimit = 16 << 20;
+
+// Never through a link or into anything but a plain file (a link planted at the path would have
+// pages append to any file of the user's, a FIFO would block the loop), readable by the user alone.
+int OpenConsoleLog(const std::string& path, size_t adding) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path.c_str(), kFlags, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return -1;
+    }
+    if (st.st_size == 0 || st.st_size + static_cast<off_t>(adding) <= kConsoleLogLimit || attempt == 1) {
+      if ((st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+      return fd;
+    }
+    close(fd);
+    rename(path.c_str(), (path + ".1").c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool ClientHandler::OnConsoleMessage(engine::BrowserRef, const std::string& message, const std::string& source,
                                      int line) {
   if (console_log_file_.empty()) return false;
-  int fd = open(console_log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   // One block, one write: concurrent writers never interleave inside a block.
   std::string block = "Message: " + message + "\r\nSource: " + source + "\r\nLine: " + std::to_string(line) +
                       "\r\n-----------------------\r\n";
+  int fd = OpenConsoleLog(console_log_file_, block.size());
+  if (fd < 0) return false;
   ssize_t ignored = write(fd, block.data(), block.size());
   (void)ignored;
   close(fd);

@@ -16,6 +16,15 @@ std::string ToLowerAscii(std::string text) {
   return text;
 }
 
+bool IsFileUrl(const std::string& url) {
+  size_t start = url.find_first_not_of(" \t\n\r\f");
+  return start != std::string::npos && ToLowerAscii(url.substr(start, 5)) == "file:";
+}
+
+bool RefusesFileRequest(const std::string& url, const std::string& page_url, bool redirected) {
+  return IsFileUrl(url) && (redirected || !IsFileUrl(page_url));
+}
+
 std::string FilterTestOriginUrl(const std::string& url) {
   if (!StartsWith(url, kTestOrigin)) return url;
   size_t cut = url.find('?');

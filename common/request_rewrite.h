@@ -51,4 +51,12 @@ const HostSchemePair* MatchHostScheme(const std::vector<HostSchemePair>& pairs, 
 
 std::string ToLowerAscii(std::string text);
 
+// Whether `url` names a local file (scheme "file", any case; leading blanks as WebKit skips them).
+bool IsFileUrl(const std::string& url);
+
+// Local files are for file: pages alone: web security is relaxed between web origins, which in
+// this engine would open the user's files to every page as well. True when a request for `url`
+// made for a page now at `page_url` must be refused; a redirect never leads into local files.
+bool RefusesFileRequest(const std::string& url, const std::string& page_url, bool redirected);
+
 }  // namespace client

@@ -12,6 +12,7 @@
 #include "common/command_line.h"
 #include "common/logging.h"
 #include "common/page_channel.h"
+#include "common/request_rewrite.h"
 #include "common/string_util.h"
 #include "engine/certificate_info.h"
 #include "engine/direct_channel.h"
@@ -216,7 +217,7 @@ std::string RequestUri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         Browser* browser) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No window is ever made for a page; the host hears of the request instead.
@@ -233,6 +234,15 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         (webkit_navigation_action_get_mouse_button(action) == 2 ||
          (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // A page may not take itself (or a frame of it) to a local file. The view shows the address
+    // the host asked for from the moment it asked, so the host's own file: loads pass.
+    const char* current = webkit_web_view_get_uri(view);
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        client::RefusesFileRequest(RequestUri(action), current ? current : "",
+                                   webkit_navigation_action_is_redirect(action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

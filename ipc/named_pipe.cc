@@ -187,7 +187,7 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
     // would let a later send overtake an earlier one.
     if (!want_write_) {
       if (!FlushQueueLocked(&finished)) {
-        zkc::Trace("Host Send Failed: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(this),
+        zkc::Trace("Host Send Failed: HostIndex=0x%x ErrorCode=%u\r\n", static_cast<unsigned>(id_),
                    static_cast<unsigned>(send_queue_.front()->last_error));
         send_queue_.clear();
         queued_bytes_ = 0;
@@ -201,7 +201,7 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
     // A peer that does not read would otherwise make us hold everything ever sent to it. The
     // disconnection itself is the worker's, whichever thread is sending here.
     if (queued_bytes_ > ZKC_SEND_QUEUE_LIMIT) {
-      zkc::Trace("Host Send Buffer Full: HostIndex=0x%p QueuedBytes=%zu\r\n", static_cast<void*>(this),
+      zkc::Trace("Host Send Buffer Full: HostIndex=0x%x QueuedBytes=%zu\r\n", static_cast<unsigned>(id_),
                  queued_bytes_);
       overflow = true;
       post = MarkForDisconnectLocked();
@@ -229,8 +229,8 @@ void CNamedPipe::OnWritable() {
     }
   }
   for (auto& record : finished) {
-    zkc::Trace("Host Send Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-               static_cast<void*>(this), record->length, record->done, record->length, 0u);
+    zkc::Trace("Host Send Data: HostIndex=0x%x BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               static_cast<unsigned>(id_), record->length, record->done, record->length, 0u);
     CompletedSend(std::move(record));
   }
   if (failed) DisconnectPipeInstance(1);
@@ -254,21 +254,21 @@ bool CNamedPipe::ReadOnce() {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
-    zkc::Trace("GetQueuedCompletionStatus: HostIndex=0x%p ErrCode=%u BytesTransferred=%u "
+    zkc::Trace("GetQueuedCompletionStatus: HostIndex=0x%x ErrCode=%u BytesTransferred=%u "
                "CompletionOverlapped=0x%x|%u\r\n",
-               static_cast<void*>(this), static_cast<unsigned>(n < 0 ? errno : 0), 0u, 0u,
+               static_cast<unsigned>(id_), static_cast<unsigned>(n < 0 ? errno : 0), 0u, 0u,
                static_cast<unsigned>(kOpRecv));
     return false;
   }
   if (zkc::TraceEnabled()) {
-    zkc::Trace("Host Recv Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-               static_cast<void*>(this), static_cast<unsigned>(n), kept_,
+    zkc::Trace("Host Recv Data: HostIndex=0x%x BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               static_cast<unsigned>(id_), static_cast<unsigned>(n), kept_,
                ZKC_RECV_BUFFER_SIZE - kept_, 0u);
   }
   CompletedRecv(static_cast<uint32_t>(n));
   if (kept_ >= ZKC_RECV_BUFFER_SIZE) {
     // A frame that never completes would otherwise hold the connection with a full buffer forever.
-    zkc::Trace("Host Recv Buffer Full: HostIndex=0x%p KeptBytes=%u\r\n", static_cast<void*>(this),
+    zkc::Trace("Host Recv Buffer Full: HostIndex=0x%x KeptBytes=%u\r\n", static_cast<unsigned>(id_),
                kept_);
     return false;
   }

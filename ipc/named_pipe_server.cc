@@ -110,9 +110,9 @@ void CCompletionPort::WorkerLoop() {
     int n = epoll_wait(epoll_fd_, events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      zkc::Trace("GetQueuedCompletionStatus: HostIndex=0x%p ErrCode=%u BytesTransferred=%u "
+      zkc::Trace("GetQueuedCompletionStatus: HostIndex=0x%x ErrCode=%u BytesTransferred=%u "
                  "CompletionOverlapped=0x%x Result=%d\r\n",
-                 nullptr, static_cast<unsigned>(errno), 0u, 0u, 0);
+                 0u, static_cast<unsigned>(errno), 0u, 0u, 0);
       break;
     }
     if (!HandleEvents(events, n)) return;
@@ -138,7 +138,7 @@ bool CCompletionPort::HandleEvents(const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
     uint64_t key = events[i].data.u64;
     if (key == kStopKey || !running_.load(std::memory_order_acquire)) {
-      zkc::Trace("Stop Completion: HostIndex=0x%p\r\n", nullptr);
+      zkc::Trace("Stop Completion: HostIndex=0x%x\r\n", 0u);
       return false;
     }
     // A fault in one connection's handling must not end the worker for all the others.
@@ -151,20 +151,20 @@ bool CCompletionPort::HandleEvents(const epoll_event* events, int n) {
         owner_->HandleInstanceEvent(static_cast<ZKC_HANDLE>(key), events[i].events);
       }
     } catch (...) {
-      zkc::Trace("Host Recv Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-                 nullptr, 0u, 0u, 0u, 0u);
+      zkc::Trace("Host Recv Data Crash: HostIndex=0x%x BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+                 0u, 0u, 0u, 0u, 0u);
     }
   }
   try {
     owner_->DrainSent();
   } catch (...) {
-    zkc::Trace("Host Send Data Crash: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-               nullptr, 0u, 0u, 0u, 0u);
+    zkc::Trace("Host Send Data Crash: HostIndex=0x%x BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+               0u, 0u, 0u, 0u, 0u);
   }
   try {
     owner_->DrainDisconnects();
   } catch (...) {
-    zkc::Trace("Host Disconnect Crash: HostIndex=0x%p ErrorCode=%u\r\n", nullptr, 0u);
+    zkc::Trace("Host Disconnect Crash: HostIndex=0x%x ErrorCode=%u\r\n", 0u, 0u);
   }
   return running_.load(std::memory_order_acquire);
 }
@@ -308,7 +308,7 @@ void CNamedPipeServer::AcceptClients() {
       close(fd);
       continue;
     }
-    zkc::Trace("Host Connect: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(pipe), 0u);
+    zkc::Trace("Host Connect: HostIndex=0x%x ErrorCode=%u\r\n", static_cast<unsigned>(pipe->id()), 0u);
     pipe->AddRef();
     pipe->AttachSocket(fd);
     pipe->CompletedConnect();
@@ -331,7 +331,7 @@ void CNamedPipeServer::HandleInstanceEvent(ZKC_HANDLE handle, uint32_t events) {
   if (events & EPOLLOUT) pipe->OnWritable();
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
     if (!pipe->ReadOnce()) {
-      zkc::Trace("Host Disconnect: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(pipe), 0u);
+      zkc::Trace("Host Disconnect: HostIndex=0x%x ErrorCode=%u\r\n", static_cast<unsigned>(pipe->id()), 0u);
       pipe->DisconnectPipeInstance(1);
     }
   }
@@ -372,8 +372,8 @@ void CNamedPipeServer::DrainSent() {
     for (auto& record : records) {
       CNamedPipe* pipe = record->owner;
       if (zkc::TraceEnabled()) {
-        zkc::Trace("Host Send Data: HostIndex=0x%p BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
-                   static_cast<void*>(pipe), record->length, record->done, record->length, 0u);
+        zkc::Trace("Host Send Data: HostIndex=0x%x BytesTransferred=%u|%u|%u ErrorCode=%u\r\n",
+                   static_cast<unsigned>(pipe->id()), record->length, record->done, record->length, 0u);
       }
       pipe->CompletedSend(std::move(record));
       pipe->DropRef();
@@ -404,7 +404,7 @@ void CNamedPipeServer::DrainDisconnects() {
     CNamedPipe* pipe = TakeLiveInstance(handle);
     if (!pipe) continue;  // already ended and destroyed
     if (pipe->GetHandle() != ZKC_INVALID_HANDLE) {
-      zkc::Trace("Host Disconnect: HostIndex=0x%p ErrorCode=%u\r\n", static_cast<void*>(pipe), 0u);
+      zkc::Trace("Host Disconnect: HostIndex=0x%x ErrorCode=%u\r\n", static_cast<unsigned>(pipe->id()), 0u);
     }
     bool was_listening = pipe == listening_;
     pipe->DisconnectPipeInstance(1);

@@ -24,7 +24,8 @@ struct TraceTarget {
       fd = STDERR_FILENO;
       return;
     }
-    fd = open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link: one planted at the path would have us append to any file of the user's.
+    fd = open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
 };
 

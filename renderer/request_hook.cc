@@ -36,10 +36,15 @@ gboolean OnExtensionMessage(WebKitWebExtension*, WebKitUserMessage* message, gpo
   return TRUE;
 }
 
-gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_response,
+                       gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   std::string url = uri;
+  // A main-frame navigation gets here only once the program has allowed it, and the page then
+  // already shows its new address: a file: load the host asked for passes, a page's reads do not.
+  const char* page_uri = webkit_web_page_get_uri(page);
+  if (client::RefusesFileRequest(url, page_uri ? page_uri : "", redirected_response != nullptr)) return TRUE;
   // The program's own pages come first, as its resource manager answers before any scheme handler.
   if (client::TestOriginServes(client::FilterTestOriginUrl(url))) {
     webkit_uri_request_set_uri(request, client::TestOriginToInternal(url).c_str());

@@ -2,7 +2,12 @@
 // the wire format.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <functional>
 
 #include "browser_fixture.h"
 
@@ -370,6 +375,53 @@ TEST_F(BrowserHostingTest, ConsoleMessagesAreAppendedToTheLogWithTheirPlace) {
                 "\r\nLine: " + std::to_string(e.line) + "\r\n-----------------------\r\n";
   }
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(path) == expected; })) << ReadFile(path);
+}
+
+TEST_F(BrowserHostingTest, TheConsoleLogIsPrivateFollowsNoLinkAndIsBounded) {
+  http_.Serve("/say.html", {"text/html", "<html><body><script>console.log('said');</script></body></html>"});
+  const std::string said = "Message: said\r\nSource: " + http_.Url("/say.html") +
+                           "\r\nLine: 1\r\n-----------------------\r\n";
+  const std::string path = dir_.work() + "/console.log", victim = dir_.work() + "/victim";
+  const std::string full(16 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string log_starts, earlier;  // what console.log begins with, and console.log.1 ("-": none)
+  };
+  const std::vector<Case> cases = {
+      {"no log yet", [] {}, said, "-"},
+      // The page's message meets the link and is dropped; the link is then taken away by the user.
+      {"a link to another file",
+       [&] {
+         std::ofstream(victim) << "kept";
+         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+       },
+       "", "-"},
+      {"a full log", [&] { std::ofstream(path) << full; }, said, full},
+  };
+  auto content = [](const std::string& file) { return FileExists(file) ? ReadFile(file) : std::string("-"); };
+  uint32_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& file : {path, path + ".1", victim}) unlink(file.c_str());
+    c.plant();
+    ++id;
+    ASSERT_FALSE(CreateBrowser(*host_, id, x_.CreateWindow("say", 0, 0, 100, 100), http_.Url("/say.html")).empty());
+    ASSERT_TRUE(WaitLoad(*host_, id, 1));
+    if (FileExists(victim)) unlink(path.c_str());
+    // A later message of the same page: once it is in the log, the earlier one has been handled.
+    CallPageFunction(id, "eval", "console.log('after')", 1);
+    ASSERT_TRUE(WaitUntil([&] { return content(path).find("Message: after\r\n") != std::string::npos; }))
+        << content(path).substr(0, 200);
+    EXPECT_EQ(content(path).substr(0, c.log_starts.size()), c.log_starts);
+    EXPECT_EQ(content(path + ".1"), c.earlier);
+    if (FileExists(victim)) {
+      EXPECT_EQ(ReadFile(victim), "kept");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(BrowserHostingTest, FailingFrameReportsItsOwnAddress) {

@@ -2,6 +2,10 @@
 // frames a host should not send.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "harness.h"
@@ -104,15 +108,33 @@ TEST_F(HostLinkTest, HostLeavingMidFrameLeavesOthersIntact) {
   EXPECT_TRUE(program_.process().Running());
 }
 
-TEST_F(HostLinkTest, TraceLinesCarryTheirTimestamp) {
+TEST_F(HostLinkTest, TraceLinesCarryTheirTimestampAndTheConnectionNotAnAddress) {
   HostConnection host(program_.SocketPath());
-  Greeted(host);
+  uint32_t id = Greeted(host);
   std::string err = program_.process().Stderr();
   EXPECT_NE(err.find("] Wait for Client Connection\r\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("] Host Connect: HostIndex=0x"), std::string::npos) << err;
+  char connect[64];
+  std::snprintf(connect, sizeof(connect), "] Host Connect: HostIndex=0x%x ErrorCode=0\r\n", id);
+  EXPECT_NE(err.find(connect), std::string::npos) << err;
+  EXPECT_EQ(err.find("HostIndex=0x0x"), std::string::npos) << "a heap address in the trace:\n" << err;
   EXPECT_EQ(err[0], '[');
   EXPECT_EQ(err[5], '-');
   EXPECT_EQ(err[24], ']');
+}
+
+TEST(TraceFileTest, ALinkAtTheTracePathIsNotFollowed) {
+  TestDir dir;
+  std::string victim = dir.path() + "/victim", trace = dir.path() + "/zkcipc.trace";
+  { std::ofstream(victim) << "kept\n"; }
+  ASSERT_EQ(symlink(victim.c_str(), trace.c_str()), 0);
+  ProgramOptions options;
+  options.extra_env["ZKCIPC_TRACE"] = trace;
+  Program program(dir, options);
+  ASSERT_TRUE(program.WaitListening()) << program.process().Stderr();
+  HostConnection host(program.SocketPath());
+  ASSERT_TRUE(host.WaitType(hostframe::kConnected));
+  EXPECT_EQ(ReadFile(victim), "kept\n");
+  EXPECT_TRUE(program.process().Running());
 }
 
 }  // namespace
