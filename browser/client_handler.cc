@@ -283,7 +283,9 @@ void ClientHandler::OnRenderProcessTerminated(engine::BrowserRef browser, engine
     dropped -= message_router_->GetPendingCount(ForRouter(browser), nullptr);
   }
   const int id = browser->GetIdentifier();
-  std::string target = CrashReloadTarget(startup_url_, GetReloadUrl(), browser->GetURL());
+  // What crashed is the page last committed to: a load of the host's still under way did not get
+  // that far, and is made again.
+  std::string target = CrashReloadTarget(startup_url_, GetReloadUrl(), browser->GetCommittedURL());
   std::string outcome = "not reloaded";
   if (!target.empty()) {
     auto now = std::chrono::steady_clock::now();
@@ -329,7 +331,14 @@ void ClientHandler::OnContextMenuCommand(engine::BrowserRef browser, const engin
 }
 
 bool ClientHandler::OnProtocolExecution(engine::BrowserRef, const std::string& url) {
-  return StartsWith(url, "spotify:");
+  // The desktop's opener reads its argument as it likes: only a plain spotify: address goes.
+  constexpr std::string_view kScheme = "spotify:";
+  if (!StartsWith(url, std::string(kScheme)) || url.size() == kScheme.size()) return false;
+  for (char c : url.substr(kScheme.size())) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view(":_-./").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 void ClientHandler::OnCertificateError(engine::BrowserRef browser, int error_code, const std::string& request_url,

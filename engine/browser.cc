@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -42,6 +43,12 @@ struct Browser::Impl {
   // has told its id, is what counts.
   int process_group = 0;
   int web_process = 0;
+  // The address of the last load the host asked for, until its navigation is decided; and
+  // whether the last navigation decided was a person's or the host's, for which address.
+  std::string host_navigation;
+  std::string decided_navigation;
+  bool navigation_intended = false;
+  std::chrono::steady_clock::time_point last_external_open{};
   bool state_known = false;
   bool is_loading = false, can_go_back = false, can_go_forward = false;
   ChannelLink channel;
@@ -164,6 +171,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     browser->client()->OnBeforeBrowse(Ref(browser), true);
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    browser->SetCommittedUrl(uri ? uri : "");
     // The page that goes wrote before the new one commits; heard first, also when the new one
     // is in another web process.
     DrainChannel(browser->impl()->channel);
@@ -189,11 +197,21 @@ void OpenWithDesktop(const std::string& url) {
   }
 }
 
+// A page looping over such addresses must not start a program each time: one a second at most,
+// and only for a navigation a person or the host asked for.
+bool MayOpenExternally(const Browser::Impl* impl, const char* url) {
+  constexpr auto kExternalOpenInterval = std::chrono::seconds(1);
+  if (!impl->navigation_intended || impl->decided_navigation != url) return false;
+  return impl->last_external_open == std::chrono::steady_clock::time_point{} ||
+         std::chrono::steady_clock::now() - impl->last_external_open >= kExternalOpenInterval;
+}
+
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, Browser* browser) {
   browser->impl()->load_failed = true;
   int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
-  if (code == kErrorUnknownUrlScheme && failing_uri &&
+  if (code == kErrorUnknownUrlScheme && failing_uri && MayOpenExternally(browser->impl(), failing_uri) &&
       browser->client()->OnProtocolExecution(Ref(browser), failing_uri)) {
+    browser->impl()->last_external_open = std::chrono::steady_clock::now();
     OpenWithDesktop(failing_uri);
   }
   browser->client()->OnLoadError(Ref(browser), true, code, error->message ? error->message : "",
@@ -237,6 +255,13 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // Addresses for other programs leave only for a person's click or the host's own load.
+    Browser::Impl* impl = browser->impl();
+    impl->decided_navigation = RequestUri(action);
+    impl->navigation_intended =
+        webkit_navigation_action_is_user_gesture(action) ||
+        (!impl->host_navigation.empty() && impl->host_navigation == impl->decided_navigation);
+    impl->host_navigation.clear();
     // A page may not take itself (or a frame of it) to a local file. The view shows the address
     // the host asked for from the moment it asked, so the host's own file: loads pass.
     const char* current = webkit_web_view_get_uri(view);
@@ -558,7 +583,8 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
     if (!impl->view) return;
     self->client()->OnAfterCreated(self);
     if (!impl->startup_url.empty() && impl->view) {
-      webkit_web_view_load_uri(impl->view, client::EscapeUrlBytes(impl->startup_url).c_str());
+      impl->host_navigation = client::EscapeUrlBytes(impl->startup_url);
+      webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
     }
   });
   return FALSE;
@@ -682,6 +708,16 @@ void Browser::SetCachedUrl(const std::string& url) {
   url_ = url;
 }
 
+std::string Browser::GetCommittedURL() const {
+  std::lock_guard<std::mutex> lock(url_lock_);
+  return committed_url_;
+}
+
+void Browser::SetCommittedUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(url_lock_);
+  committed_url_ = url;
+}
+
 void Browser::SetNavigationState(bool can_go_back, bool can_go_forward) {
   can_go_back_.store(can_go_back);
   can_go_forward_.store(can_go_forward);
@@ -699,7 +735,9 @@ void Browser::LoadURL(const std::string& url) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, url] {
     // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
-    if (self->impl()->view) webkit_web_view_load_uri(self->impl()->view, client::EscapeUrlBytes(url).c_str());
+    if (!self->impl()->view) return;
+    self->impl()->host_navigation = client::EscapeUrlBytes(url);
+    webkit_web_view_load_uri(self->impl()->view, self->impl()->host_navigation.c_str());
   });
 }
 

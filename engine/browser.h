@@ -101,6 +101,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   unsigned long GetWindowHandle() const { return xid_.load(); }
   unsigned long GetParentHandle() const { return parent_; }
   std::string GetURL() const;
+  // The address of the page the browser last committed to; a load under way does not count.
+  std::string GetCommittedURL() const;
   bool CanGoBack() const { return can_go_back_.load(); }
   bool CanGoForward() const { return can_go_forward_.load(); }
   // The window the browser lives in was destroyed (its owner's doing); known without asking X.
@@ -135,6 +137,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   Impl* impl() { return impl_.get(); }
   BrowserClient* client() { return client_.get(); }
   void SetCachedUrl(const std::string& url);
+  void SetCommittedUrl(const std::string& url);
   void SetNavigationState(bool can_go_back, bool can_go_forward);
   void SetWindowHandle(unsigned long xid) { xid_.store(xid); }
   void MarkParentGone() { parent_gone_.store(true); }
@@ -150,6 +153,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::atomic<bool> parent_gone_{false};
   mutable std::mutex url_lock_;
   std::string url_;
+  std::string committed_url_;
 };
 
 }  // namespace engine

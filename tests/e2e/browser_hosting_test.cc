@@ -202,7 +202,7 @@ TEST_F(BrowserHostingTest, DepartingHostTakesItsWindowsAndLeavesOthersAlone) {
   FrameWriter load(hostframe::kLoadUrl);
   load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/other.html"));
   ASSERT_TRUE(other->Send(load));
-  EXPECT_TRUE(WaitTitle(*other, 1, "Other"));
+  EXPECT_TRUE(WaitTitle(*other, 1, "Other")) << program_.process().Stderr();
 
   FrameWriter close(hostframe::kCloseBrowser);
   close.Set(Field::kWindowId, 1);

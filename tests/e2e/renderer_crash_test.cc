@@ -88,12 +88,15 @@ TEST_F(RendererCrashTest, ReloadRule) {
     std::string host_load;  // an address the host loads afterwards, if any
     std::string wander;     // where the page then takes itself, if anywhere
     std::string reloaded;   // the path loaded after the crash; empty: none
+    bool host_load_held = false;  // the crash comes while the host's address is still loading
   };
   const Case cases[] = {
       {"startup address shown", "/Home.html", "", "", ""},
       {"page moved on from the startup address", "/Home.html", "", "/elsewhere.html", "/home.html"},
       {"host address shown", "/Home.html", "/Host.html", "", ""},
       {"page moved on from the host's address", "/Home.html", "/Host.html", "/elsewhere.html", "/host.html"},
+      // The page shown crashed, not the host's address, which never arrived: it is asked for again.
+      {"host address still loading", "/Home.html", "/Held.html", "", "/held.html", true},
   };
   // Upper- and lower-case twins tell which one came back.
   http_.Serve("/Home.html", {"text/html", Titled("Home upper")});
@@ -102,6 +105,9 @@ TEST_F(RendererCrashTest, ReloadRule) {
   http_.Serve("/host.html", {"text/html", Titled("host lower")});
   http_.Serve("/elsewhere.html", {"text/html", Titled("Elsewhere")});
   http_.Serve("/marker.html", {"text/html", Titled("Marker")});
+  http_.Serve("/Held.html", {"text/html", Titled("Held upper")});
+  http_.Serve("/held.html", {"text/html", Titled("held lower")});
+  http_.Hold("/Held.html");
 
   // Browsers of one site share a process: killing one browser's kills the earlier ones' pages too,
   // which the crash rule deals with as it does with any other; each case checks its own window.
@@ -115,7 +121,10 @@ TEST_F(RendererCrashTest, ReloadRule) {
     ASSERT_FALSE(created.empty());
     uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
     ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.start)));
-    if (!c.host_load.empty()) {
+    if (c.host_load_held) {
+      LoadUrl(*host_, window_id, http_.Url(c.host_load));
+      ASSERT_TRUE(WaitUntil([&] { return http_.hits(c.host_load) > 0; }));
+    } else if (!c.host_load.empty()) {
       LoadUrl(*host_, window_id, http_.Url(c.host_load));
       ASSERT_TRUE(WaitLoadOf(*host_, window_id, 1, http_.Url(c.host_load)));
     }

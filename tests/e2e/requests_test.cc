@@ -195,18 +195,69 @@ TEST_F(RequestsTest, ADownloadWaitingForItsPlaceEndsWithItsBrowser) {
   EXPECT_TRUE(program_.process().Running());
 }
 
-TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopAndOtherUnknownSchemesFail) {
+TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopOnlyWhenAPersonOrTheHostAsks) {
   window_ = OpenPage(1, "/page.html", ReportPage("Schemes"));
-  RunScript("location.href = 'spotify:track:4uLU6hMCjMI75M1A2tKUQC';");
-  ASSERT_TRUE(WaitLoad(*host_, 1, 1, -302));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir_.path() + "/opened.txt") == "spotify:track:4uLU6hMCjMI75M1A2tKUQC\n"; }))
-      << ReadFile(dir_.path() + "/opened.txt");
+  const std::string opened = dir_.path() + "/opened.txt";
+  auto fails = [&](const std::string& url) {
+    return host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == 1 && f.GetU32(Field::kLoadPhase) == 1 &&
+             f.GetI32(Field::kErrorCode) == -302 && f.GetText(Field::kUrl) == url;
+    });
+  };
+  auto host_loads = [&](const std::string& url) {
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, 1).SetText(Field::kUrl, url);
+    ASSERT_TRUE(host_->Send(load));
+  };
+
+  // A page's own navigation, with nobody's gesture behind it, opens nothing.
+  RunScript("location.href = 'spotify:track:script';");
+  ASSERT_TRUE(fails("spotify:track:script"));
+  // Nor does an address with more than letters, digits and :_-./ in it, whoever asks.
+  host_loads("spotify:track:42;touch%20x");
+  ASSERT_TRUE(fails("spotify:track:42;touch%20x"));
+  // The host's own load goes; only it was ever handed over.
+  host_loads("spotify:track:host");
+  ASSERT_TRUE(fails("spotify:track:host"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(opened) == "spotify:track:host\n"; })) << ReadFile(opened);
   Settle("after spotify");  // the page is still there: no error page came in its place
+
+  // One a second at most, however fast they are asked for.
+  constexpr int kLoads = 5;
+  auto first = Clock::now();
+  for (int i = 0; i < kLoads; ++i) {
+    std::string url = "spotify:track:fast" + std::to_string(i);
+    host_loads(url);
+    ASSERT_TRUE(fails(url));
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - first).count();
+  // Asked for again until one gets through: by then whatever went before has been handed over.
+  int attempts = 0, failed = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (ReadFile(opened).find("spotify:track:last\n") != std::string::npos) return true;
+    host_->Pump(10ms);
+    failed += static_cast<bool>(host_->WaitFrame(
+        [&](const FrameReader& f) {
+          return f.type() == hostframe::kLoadEvent && f.GetI32(Field::kErrorCode) == -302 &&
+                 f.GetText(Field::kUrl) == "spotify:track:last";
+        },
+        0ms));
+    if (failed == attempts) {
+      host_loads("spotify:track:last");
+      ++attempts;
+    }
+    return false;
+  })) << ReadFile(opened);
+  size_t fast = 0;
+  for (size_t at = 0; (at = ReadFile(opened).find("spotify:track:fast", at)) != std::string::npos; ++at) ++fast;
+  EXPECT_LE(fast, static_cast<size_t>(1 + seconds)) << kLoads << " loads in " << seconds << " s";
 
   RunScript("location.href = 'trellunknown:thing';");
   ASSERT_TRUE(WaitLoad(*host_, 1, 1, -302));
   EXPECT_TRUE(WaitTitle(*host_, 1, "Page failed to load"));
-  EXPECT_EQ(ReadFile(dir_.path() + "/opened.txt"), "spotify:track:4uLU6hMCjMI75M1A2tKUQC\n") << "only spotify: leaves";
+  EXPECT_EQ(ReadFile(opened).find("trellunknown"), std::string::npos) << "only spotify: leaves";
+  EXPECT_EQ(ReadFile(opened).find("script"), std::string::npos) << ReadFile(opened);
+  EXPECT_EQ(ReadFile(opened).find("touch"), std::string::npos) << ReadFile(opened);
 }
 
 TEST_F(RequestsTest, GeolocationIsAllowed) {

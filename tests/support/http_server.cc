@@ -29,7 +29,11 @@ HttpServer::HttpServer(const std::string& address) : address_(address) {
 }
 
 HttpServer::~HttpServer() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stop_ = true;
+  }
+  released_.notify_all();
   thread_.join();
   for (auto& worker : workers_) worker.join();
   close(listen_fd_);
@@ -51,6 +55,19 @@ std::string HttpServer::UrlOn(const std::string& host, const std::string& path) 
 int HttpServer::hits(const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_);
   return hits_[path];
+}
+
+void HttpServer::Hold(const std::string& path) {
+  std::lock_guard<std::mutex> lock(lock_);
+  held_.insert(path);
+}
+
+void HttpServer::Release(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    held_.erase(path);
+  }
+  released_.notify_all();
 }
 
 std::string HttpServer::last_request(const std::string& path) {
@@ -90,9 +107,10 @@ void HttpServer::Handle(int fd) {
   path = path.substr(0, path.find('?'));
   HttpResponse response;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     ++hits_[path];
     last_requests_[path] = request.substr(0, request.find("\r\n\r\n"));
+    released_.wait(lock, [&] { return stop_ || !held_.count(path); });
     auto it = pages_.find(path);
     if (it == pages_.end()) {
       response.status = 404;

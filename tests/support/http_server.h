@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,10 @@ class HttpServer {
   // The same server under another name of its address ("localhost"): a page of another site.
   std::string UrlOn(const std::string& host, const std::string& path) const;
   int hits(const std::string& path);
+  // Requests for `path` are counted but not answered until Release (or the server's end): a
+  // navigation then stays under way for as long as a test needs.
+  void Hold(const std::string& path);
+  void Release(const std::string& path);
   // The head (request line and headers) of the last request for `path`, "" before any.
   std::string last_request(const std::string& path);
 
@@ -43,6 +49,8 @@ class HttpServer {
   std::mutex lock_;
   std::map<std::string, HttpResponse> pages_;
   std::map<std::string, int> hits_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   std::map<std::string, std::string> last_requests_;
   std::thread thread_;
   std::vector<std::thread> workers_;
