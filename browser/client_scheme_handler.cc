@@ -25,7 +25,8 @@ bool ClientSchemeHandler::ProcessRequest(const engine::ResourceRequest& request)
 }
 
 void RegisterHostSchemeHandler(int connection_id, const std::string& scheme, const std::string& domain) {
-  engine::RegisterSchemeHandlerFactory(scheme, domain, std::make_shared<ClientSchemeHandlerFactory>(connection_id));
+  engine::RegisterSchemeHandlerFactory(connection_id, scheme, domain,
+                                       std::make_shared<ClientSchemeHandlerFactory>(connection_id));
 }
 
 }  // namespace client

@@ -31,7 +31,8 @@ class ClientSchemeHandler : public engine::ResourceHandler {
   const int connection_id_;
 };
 
-// A later registration of the same pair replaces the earlier one, with its connection.
+// The pair applies to the browsers of that connection alone; the same connection registering it
+// again changes nothing. It ends with the connection.
 void RegisterHostSchemeHandler(int connection_id, const std::string& scheme, const std::string& domain);
 
 }  // namespace client

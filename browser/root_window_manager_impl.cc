@@ -42,6 +42,7 @@ bool RootWindowManagerImpl::CreateRootWindow(int connection_id, const int& windo
   engine::Rect bounds{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
   engine::BrowserSettings settings;
   if (MainContext* context = MainContext::Get()) context->FillBrowserSettings(&settings);
+  settings.scheme_owner = connection_id;
   RootWindowRef window = RootWindow::Create();
   window->Init(this, connection_id, window_id, host_window, bounds, settings, url, query_function, cancel_function,
                developer_mode);
@@ -164,6 +165,7 @@ void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
     loop->PostTask([this, connection_id, force] { OnConnectionClosed(connection_id, force); });
     return;
   }
+  engine::ClearSchemeHandlerFactories(connection_id);
   if (root_windows_.empty()) return;
   // A browser may finish closing inside Close() and take its window out of the registry: walk a
   // copy, and abandon only what is still registered.

@@ -18,12 +18,16 @@ inline constexpr char kHeldScheme[] = "trell-held";
 // Test-origin requests that the program answers go here.
 inline constexpr char kTestOriginScheme[] = "trell-tests";
 
-// Engine-internal messages: the registered pairs, program to web process (a(ss)); a held
-// request, web process to program ((sss): scheme, domain, URL).
+// Engine-internal messages. A pair applies to the pages of the owner (a host connection) that
+// registered it, and to no other page. Program to web process: every owner's pairs (a(iss): owner,
+// scheme, domain) and which owner a page has (a(ti): page id, owner; owner 0 forgets the page).
+// Web process to program: a held request ((isss): owner, scheme, domain, URL).
 inline constexpr char kHostSchemesMessage[] = "trell-engine.host-schemes";
+inline constexpr char kPageOwnersMessage[] = "trell-engine.page-owners";
 inline constexpr char kSchemeRequestMessage[] = "trell-engine.scheme-request";
-// Key of the registered pairs in the web processes' initialisation data.
+// Keys of the same in the web processes' initialisation data.
 inline constexpr char kHostSchemesKey[] = "host-schemes";
+inline constexpr char kPageOwnersKey[] = "page-owners";
 
 // (scheme, domain), both lower case; an empty domain stands for every domain.
 using HostSchemePair = std::pair<std::string, std::string>;

@@ -45,6 +45,9 @@ struct Browser::Impl {
   int web_process = 0;
   // The address of the last load the host asked for, until its navigation is decided; and
   // whether the last navigation decided was a person's or the host's, for which address.
+  // Whose registered pairs apply to the page, and the page id the web processes know them by.
+  int scheme_owner = 0;
+  uint64_t owned_page = 0;
   std::string host_navigation;
   std::string decided_navigation;
   bool navigation_intended = false;
@@ -106,6 +109,7 @@ void Destroy(Browser* browser) {
   g_signal_handlers_disconnect_by_data(view, browser);
   g_signal_handlers_disconnect_by_data(window, browser);
   LeaveChannel(impl->channel);
+  SetPageSchemeOwner(impl->owned_page, 0);
   // Left to end with its last view, WebKit keeps a web process's connection (a thread and a
   // descriptor) for good whenever other views come and go meanwhile; ended here first, nothing
   // stays behind. A process other browsers still show pages in must live on.
@@ -145,6 +149,15 @@ void UpdateLoadingState(Browser* browser) {
   impl->can_go_back = back;
   impl->can_go_forward = forward;
   browser->client()->OnLoadingStateChange(Ref(browser), loading, back, forward);
+}
+
+// A page that moved to a new web process (after a crash) has a new id there.
+void OnPageIdChanged(WebKitWebView* view, GParamSpec*, Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  if (!impl->scheme_owner || webkit_web_view_get_page_id(view) == impl->owned_page) return;
+  SetPageSchemeOwner(impl->owned_page, 0);
+  impl->owned_page = webkit_web_view_get_page_id(view);
+  SetPageSchemeOwner(impl->owned_page, impl->scheme_owner);
 }
 
 void OnUriChanged(WebKitWebView* view, GParamSpec*, Browser* browser) {
@@ -621,7 +634,8 @@ WebKitWebView* NewView(Browser* browser, WebKitSettings* settings) {
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr));
 }
 
-void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, std::shared_ptr<BrowserClient> client) {
+void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, std::string url,
+                      std::shared_ptr<BrowserClient> client) {
   platform::XDisplay* display = Display();
   // A browser over the whole screen is nobody's window.
   if (platform::IsRootWindow(display, parent)) return;
@@ -650,10 +664,17 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings, std::string url, st
   WebKitSettings* settings = NewViewSettings();
   impl->view = NewView(browser.get(), settings);
   g_object_unref(settings);
+  // Before the first load, which the web process hears after this.
+  impl->scheme_owner = browser_settings.scheme_owner;
+  if (impl->scheme_owner) {
+    impl->owned_page = webkit_web_view_get_page_id(impl->view);
+    SetPageSchemeOwner(impl->owned_page, impl->scheme_owner);
+  }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
 
   Browser* raw = browser.get();
   g_signal_connect(impl->view, "notify::uri", G_CALLBACK(OnUriChanged), raw);
+  g_signal_connect(impl->view, "notify::page-id", G_CALLBACK(OnPageIdChanged), raw);
   g_signal_connect(impl->view, "notify::title", G_CALLBACK(OnTitleChanged), raw);
   g_signal_connect(impl->view, "notify::is-loading", G_CALLBACK(OnIsLoadingChanged), raw);
   g_signal_connect(webkit_web_view_get_back_forward_list(impl->view), "changed", G_CALLBACK(OnBackForwardListChanged),

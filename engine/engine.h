@@ -24,6 +24,8 @@ struct Settings {
 struct BrowserSettings {
   // Unset means the engine's default.
   std::optional<int> windowless_frame_rate;
+  // Whose registered (scheme, domain) pairs apply to the browser's requests; 0: nobody's.
+  int scheme_owner = 0;
 };
 
 // Callbacks the engine makes into the application object.

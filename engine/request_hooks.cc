@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <tuple>
 
 #include "common/request_rewrite.h"
 #include "common/string_util.h"
@@ -12,9 +13,19 @@
 namespace engine {
 namespace {
 
+struct OwnedPair {
+  int owner;
+  client::HostSchemePair pair;
+  bool operator<(const OwnedPair& other) const {
+    return std::tie(owner, pair) < std::tie(other.owner, other.pair);
+  }
+};
+
 struct HookState {
   std::string extensions_directory;
-  std::map<client::HostSchemePair, std::shared_ptr<SchemeHandlerFactory>> factories;
+  std::map<OwnedPair, std::shared_ptr<SchemeHandlerFactory>> factories;
+  // Which owner's pairs apply to a page, by page id; pages of nobody's are absent.
+  std::map<uint64_t, int> page_owners;
   TestOriginHandler test_origin;
   // Held requests stay referenced until their view is gone.
   std::multimap<WebKitWebView*, WebKitURISchemeRequest*> held;
@@ -27,11 +38,26 @@ HookState& State() {
 
 GVariant* PairsVariant() {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
-  for (const auto& [pair, factory] : State().factories) {
-    g_variant_builder_add(&builder, "(ss)", pair.first.c_str(), pair.second.c_str());
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iss)"));
+  for (const auto& [owned, factory] : State().factories) {
+    g_variant_builder_add(&builder, "(iss)", owned.owner, owned.pair.first.c_str(), owned.pair.second.c_str());
   }
   return g_variant_builder_end(&builder);
+}
+
+GVariant* PageOwnersVariant(const std::map<uint64_t, int>& owners) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ti)"));
+  for (const auto& [page, owner] : owners) g_variant_builder_add(&builder, "(ti)", static_cast<guint64>(page), owner);
+  return g_variant_builder_end(&builder);
+}
+
+void SendToAllWebProcesses(const char* name, GVariant* params) {
+  if (WebContext()) {
+    webkit_web_context_send_message_to_all_extensions(WebContext(), webkit_user_message_new(name, params));
+  } else {
+    g_variant_unref(g_variant_ref_sink(params));
+  }
 }
 
 // A web process starting now learns the pairs registered so far; later ones reach it by message.
@@ -41,19 +67,22 @@ void OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
   g_variant_builder_add(&builder, "{sv}", "extensions-directory",
                         g_variant_new_string(State().extensions_directory.c_str()));
   g_variant_builder_add(&builder, "{sv}", client::kHostSchemesKey, PairsVariant());
+  g_variant_builder_add(&builder, "{sv}", client::kPageOwnersKey, PageOwnersVariant(State().page_owners));
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&builder));
 }
 
 gboolean OnUserMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), client::kSchemeRequestMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(isss)"))) return TRUE;
+  gint32 owner = 0;
   const char* scheme = nullptr;
   const char* domain = nullptr;
   const char* url = nullptr;
-  g_variant_get(params, "(&s&s&s)", &scheme, &domain, &url);
-  // The pair's current factory: a registration that replaced the web process's view of it wins.
-  auto it = State().factories.find({scheme, domain});
+  g_variant_get(params, "(i&s&s&s)", &owner, &scheme, &domain, &url);
+  // The pair's current factory: a registration that replaced the web process's view of it wins,
+  // and a pair whose owner has gone reports to nobody.
+  auto it = State().factories.find({owner, {scheme, domain}});
   if (it == State().factories.end()) return TRUE;
   ResourceRequest request{url, "GET", {}, std::nullopt};
   std::shared_ptr<SchemeHandlerFactory> factory = it->second;
@@ -122,19 +151,34 @@ void OnTestOriginRequest(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
+void RegisterSchemeHandlerFactory(int owner, const std::string& scheme, const std::string& domain,
                                   std::shared_ptr<SchemeHandlerFactory> factory) {
   // The pairs travel to the web processes as text, which must be UTF-8; broken bytes could never
   // match an address there anyway.
-  client::HostSchemePair pair{client::ToLowerAscii(client::ValidUtf8(scheme)),
-                              client::ToLowerAscii(client::ValidUtf8(domain))};
-  RunOnUIThread([pair, factory] {
-    HookState& state = State();
-    state.factories[pair] = factory;
-    if (!WebContext()) return;
-    webkit_web_context_send_message_to_all_extensions(
-        WebContext(), webkit_user_message_new(client::kHostSchemesMessage, PairsVariant()));
+  OwnedPair owned{owner, {client::ToLowerAscii(client::ValidUtf8(scheme)), client::ToLowerAscii(client::ValidUtf8(domain))}};
+  RunOnUIThread([owned, factory] {
+    State().factories[owned] = factory;
+    SendToAllWebProcesses(client::kHostSchemesMessage, PairsVariant());
   });
+}
+
+void ClearSchemeHandlerFactories(int owner) {
+  RunOnUIThread([owner] {
+    auto& factories = State().factories;
+    size_t before = factories.size();
+    std::erase_if(factories, [owner](const auto& entry) { return entry.first.owner == owner; });
+    if (factories.size() != before) SendToAllWebProcesses(client::kHostSchemesMessage, PairsVariant());
+  });
+}
+
+void SetPageSchemeOwner(uint64_t page_id, int owner) {
+  if (owner != 0) {
+    State().page_owners[page_id] = owner;
+  } else if (State().page_owners.erase(page_id) == 0) {
+    return;
+  }
+  // Over the same connection as the page's first load, which comes later: heard before it.
+  SendToAllWebProcesses(client::kPageOwnersMessage, PageOwnersVariant({{page_id, owner}}));
 }
 
 void SetTestOriginHandler(TestOriginHandler handler) {

@@ -45,10 +45,14 @@ class SchemeHandlerFactory {
                                                   const ResourceRequest& request) = 0;
 };
 
-// Any thread. One factory per (scheme, domain); a later registration of the same pair replaces the
-// earlier one. An empty domain stands for every domain. Scheme and domain are compared without case.
-void RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
+// Any thread. One factory per (owner, scheme, domain); a later registration of the same pair by the
+// same owner replaces the earlier one. A pair applies only to the requests of browsers created
+// with that owner (`BrowserSettings::scheme_owner`). An empty domain stands for every domain.
+// Scheme and domain are compared without case.
+void RegisterSchemeHandlerFactory(int owner, const std::string& scheme, const std::string& domain,
                                   std::shared_ptr<SchemeHandlerFactory> factory);
+// Any thread. Every pair of the owner ends.
+void ClearSchemeHandlerFactories(int owner);
 
 // Answers the test origin's requests that the web processes hand over; nothing means the request
 // fails. Called on the engine's UI thread.

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@ namespace {
 
 struct HookState {
   WebKitWebExtension* extension = nullptr;
-  std::vector<client::HostSchemePair> pairs;
+  // Each owner's pairs, and the owner of each page: a pair holds the requests of its owner's pages
+  // alone.
+  std::map<int, std::vector<client::HostSchemePair>> pairs;
+  std::map<uint64_t, int> page_owners;
 };
 
 HookState& State() {
@@ -21,19 +25,50 @@ HookState& State() {
 }
 
 void ReadPairs(GVariant* pairs) {
+  if (!pairs || !g_variant_is_of_type(pairs, G_VARIANT_TYPE("a(iss)"))) return;
   State().pairs.clear();
-  if (!pairs || !g_variant_is_of_type(pairs, G_VARIANT_TYPE("a(ss)"))) return;
   GVariantIter iter;
   g_variant_iter_init(&iter, pairs);
+  gint32 owner = 0;
   const char* scheme = nullptr;
   const char* domain = nullptr;
-  while (g_variant_iter_next(&iter, "(&s&s)", &scheme, &domain)) State().pairs.emplace_back(scheme, domain);
+  while (g_variant_iter_next(&iter, "(i&s&s)", &owner, &scheme, &domain)) State().pairs[owner].emplace_back(scheme, domain);
+}
+
+void ReadPageOwners(GVariant* owners) {
+  if (!owners || !g_variant_is_of_type(owners, G_VARIANT_TYPE("a(ti)"))) return;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, owners);
+  guint64 page = 0;
+  gint32 owner = 0;
+  while (g_variant_iter_next(&iter, "(ti)", &page, &owner)) {
+    if (owner) {
+      State().page_owners[page] = owner;
+    } else {
+      State().page_owners.erase(page);
+    }
+  }
 }
 
 gboolean OnExtensionMessage(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), client::kHostSchemesMessage) != 0) return FALSE;
-  ReadPairs(webkit_user_message_get_parameters(message));
-  return TRUE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, client::kHostSchemesMessage) == 0) {
+    ReadPairs(webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  if (g_strcmp0(name, client::kPageOwnersMessage) == 0) {
+    ReadPageOwners(webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+const client::HostSchemePair* PairFor(WebKitWebPage* page, const std::string& url, int* owner) {
+  auto found = State().page_owners.find(webkit_web_page_get_id(page));
+  if (found == State().page_owners.end()) return nullptr;
+  *owner = found->second;
+  auto pairs = State().pairs.find(*owner);
+  return pairs == State().pairs.end() ? nullptr : client::MatchHostScheme(pairs->second, url);
 }
 
 gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_response,
@@ -50,10 +85,11 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     webkit_uri_request_set_uri(request, client::TestOriginToInternal(url).c_str());
     return FALSE;
   }
-  const client::HostSchemePair* pair = client::MatchHostScheme(State().pairs, url);
+  int owner = 0;
+  const client::HostSchemePair* pair = PairFor(page, url, &owner);
   if (!pair) return FALSE;
   // Reported before the request goes on, so the host hears of it however long the page waits.
-  GVariant* params = g_variant_new("(sss)", pair->first.c_str(), pair->second.c_str(), url.c_str());
+  GVariant* params = g_variant_new("(isss)", owner, pair->first.c_str(), pair->second.c_str(), url.c_str());
   webkit_web_extension_send_message_to_context(State().extension,
                                                webkit_user_message_new(client::kSchemeRequestMessage, params),
                                                nullptr, nullptr, nullptr);
@@ -66,9 +102,12 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
 void InstallRequestHook(WebKitWebExtension* extension, GVariant* initialization_data) {
   State().extension = extension;
   if (initialization_data && g_variant_is_of_type(initialization_data, G_VARIANT_TYPE("a{sv}"))) {
-    GVariant* pairs = g_variant_lookup_value(initialization_data, client::kHostSchemesKey, G_VARIANT_TYPE("a(ss)"));
+    GVariant* pairs = g_variant_lookup_value(initialization_data, client::kHostSchemesKey, G_VARIANT_TYPE("a(iss)"));
     ReadPairs(pairs);
     if (pairs) g_variant_unref(pairs);
+    GVariant* owners = g_variant_lookup_value(initialization_data, client::kPageOwnersKey, G_VARIANT_TYPE("a(ti)"));
+    ReadPageOwners(owners);
+    if (owners) g_variant_unref(owners);
   }
   g_signal_connect(extension, "user-message-received", G_CALLBACK(OnExtensionMessage), nullptr);
 }

@@ -326,16 +326,17 @@ TEST_F(CookieSchemeTest, RequestsOfARegisteredPairReachOnlyTheRegisteringHostAnd
     return f.type() == hostframe::kSchemeRequest && f.GetText(Field::kUrl) == "http://somehost/main?x=2&y=3";
   }));
 
-  // The same pair registered by another host: the reports move there.
+  // The same pair registered by another host applies to that host's browsers only: the first
+  // host's page still reports to the first host.
   RegisterScheme(*other, "HTTP", "SomeHost");
   http_.Serve("/second.html", {"text/html", "<html><body><img src='http://somehost/second?q=2'></body></html>"});
   LoadUrl(1, http_.Url("/second.html"));
-  ASSERT_TRUE(other->WaitFrame([](const FrameReader& f) {
+  ASSERT_TRUE(host_->WaitFrame([](const FrameReader& f) {
     return f.type() == hostframe::kSchemeRequest && f.GetText(Field::kUrl) == "http://somehost/second?q=2";
   })) << program_.process().Stderr();
-  // Sync with the first host: its round trip ends after the report would have been sent.
-  ASSERT_TRUE(Query(*host_, "sync.example", "", 999));
-  EXPECT_EQ(CountSchemeRequests(*host_, "http://somehost/second?q=2"), 0u);
+  // Sync with the other host: its round trip ends after a report would have been sent.
+  ASSERT_TRUE(Query(*other, "sync.example", "", 999));
+  EXPECT_EQ(CountSchemeRequests(*other, "http://somehost/second?q=2"), 0u);
   EXPECT_EQ(CountSchemeRequests(*other, "http://somehost/path?q=1"), 0u);
   EXPECT_EQ(CountSchemeRequests(*host_, "http://somehost/path?q=1"), 1u);
   for (const Frame& frame : host_->history()) {
@@ -344,6 +345,42 @@ TEST_F(CookieSchemeTest, RequestsOfARegisteredPairReachOnlyTheRegisteringHostAnd
                  load.GetText(Field::kUrl).find("somehost/main") != std::string::npos)
         << "a held main-frame load finished";
   }
+}
+
+// A host that claims every address of a scheme holds its own browsers' loads, never another
+// host's, and hears nothing of theirs; nor does its claim outlive it.
+TEST_F(CookieSchemeTest, APairHoldsTheRegisteringHostsBrowsersOnlyAndEndsWithItsConnection) {
+  auto greedy = Connect();
+  ASSERT_TRUE(greedy);
+  RegisterScheme(*greedy, "http", "");
+  http_.Serve("/mine.html", {"text/html", "<html><head><title>Mine</title></head></html>"});
+  OpenBrowser(1, http_.Url("/mine.html"));  // the first host's load finishes
+
+  // The greedy host's own browser is held, and the greedy host hears of it.
+  Window window = x_.CreateWindow("greedy", 40, 40, 200, 100);
+  FrameWriter create(hostframe::kCreateBrowser);
+  create.Set(Field::kWindowId, 7).Set(Field::kParentWindow, window).SetText(Field::kUrl, http_.Url("/held.html"));
+  ASSERT_TRUE(greedy->Send(create));
+  ASSERT_TRUE(greedy->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kSchemeRequest && f.GetText(Field::kUrl) == http_.Url("/held.html");
+  })) << program_.process().Stderr();
+  EXPECT_EQ(http_.hits("/held.html"), 0);
+  EXPECT_EQ(CountSchemeRequests(*greedy, http_.Url("/mine.html")), 0u) << "it heard another host's address";
+
+  // Once its connection is gone, no browser, old or new, is held by its pair.
+  greedy.reset();
+  http_.Serve("/after.html", {"text/html", "<html><head><title>After</title></head></html>"});
+  auto later = Connect();
+  ASSERT_TRUE(later);
+  Window later_window = x_.CreateWindow("later", 40, 40, 200, 100);
+  FrameWriter again(hostframe::kCreateBrowser);
+  again.Set(Field::kWindowId, 7).Set(Field::kParentWindow, later_window).SetText(Field::kUrl, http_.Url("/after.html"));
+  ASSERT_TRUE(later->Send(again));
+  EXPECT_TRUE(later->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1 && f.GetText(Field::kUrl) == http_.Url("/after.html");
+  })) << program_.process().Stderr();
+  LoadUrl(1, http_.Url("/after.html"));
+  EXPECT_TRUE(WaitLoad(1, 1, http_.Url("/after.html")));
 }
 
 TEST_F(CookieSchemeTest, RequestDumpPageShowsMethodHeadersAndAPostedForm) {
