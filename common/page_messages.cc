@@ -1,8 +1,10 @@
 #include "common/page_messages.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "common/message_router_common.h"
+#include "common/string_util.h"
 
 namespace client {
 namespace {
@@ -106,6 +108,32 @@ int PageMessageReader::GetInt(PageField field) const {
 std::string PageMessageReader::GetString(PageField field) const {
   const Value* value = At(field);
   return value ? value->GetString() : std::string();
+}
+
+namespace {
+
+Value CutStrings(const Value& value, size_t width) {
+  if (value.type() == Value::Type::kString) {
+    std::string text = value.GetString();
+    if (text.size() <= width) return value;
+    return Value::String(std::string(Utf8PrefixCovering(text, width)));
+  }
+  if (value.type() != Value::Type::kList) return value;
+  ListValue list;
+  list.reserve(value.GetList().size());
+  for (const Value& item : value.GetList()) list.push_back(CutStrings(item, width));
+  return Value::List(std::move(list));
+}
+
+}  // namespace
+
+ListValue CutHostBridgeCall(ListValue args, const std::array<size_t, 4>& widths) {
+  size_t widest = *std::max_element(widths.begin(), widths.end());
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool carried = i < 4 && args[i].type() == Value::Type::kString;
+    args[i] = CutStrings(args[i], carried ? widths[i] : widest);
+  }
+  return args;
 }
 
 }  // namespace client

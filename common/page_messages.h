@@ -2,6 +2,7 @@
 // order. Both ends build and read them through this table, never by list position.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 
@@ -77,5 +78,11 @@ class PageMessageReader {
   const PageMessageLayout& layout_;
   const ListValue& args_;
 };
+
+// A bridge call as it leaves the web process. The host hears of it through a frame that carries
+// the first four arguments as text of at most `widths` bytes each: those strings are cut to that
+// (keeping whole characters past the cut, so the frame holds the same bytes), every other string
+// (later arguments, values inside lists, seen only by the program's trace) to the widest of them.
+ListValue CutHostBridgeCall(ListValue args, const std::array<size_t, 4>& widths);
 
 }  // namespace client

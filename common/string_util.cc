@@ -201,4 +201,12 @@ std::string EscapeUrlBytes(std::string_view url) {
   return out;
 }
 
+std::string_view Utf8PrefixCovering(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  // Continuation bytes belong to the character begun before the cut.
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(0, end);
+}
+
 }  // namespace client

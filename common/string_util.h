@@ -15,6 +15,10 @@ std::string ToAnsi(const std::wstring& text);
 // U+FFFD, as browsers decode, except that a surrogate encoded on its own (a script engine's lone
 // UTF-16 half) is one character; well-formed text, NUL included, comes back unchanged.
 std::string ValidUtf8(std::string_view bytes);
+
+// The shortest prefix of whole UTF-8 characters of `text` that is at least `bytes` long (the whole
+// text when shorter): what remains of it once cut to `bytes` is the same either way.
+std::string_view Utf8PrefixCovering(std::string_view text, size_t bytes);
 // A script engine's UTF-16 text as UTF-8; a half of a surrogate pair standing alone becomes U+FFFD,
 // as String.prototype.toWellFormed does.
 std::string Utf16ToUtf8(std::u16string_view text);

@@ -3,13 +3,17 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 #include "common/page_channel.h"
 #include "common/page_messages.h"
+#include "zkcipc/host_frame.h"
 #include "common/string_util.h"
 #include "renderer/direct_channel.h"
 
@@ -50,11 +54,15 @@ std::string StringOf(JSCValue* value, JSCValue* well_formed) {
 // loop, and the GObject one costs microseconds per call (a wrapper object per value, a generic
 // closure marshaller), several times what the call itself needs.
 
-std::string StringOf(JSContextRef ctx, JSValueRef value) {
+// At most `max_units` UTF-16 units of the text (a surrogate pair is never split): a page's 64 MiB
+// string need not be made UTF-8 whole when only its start can leave the process.
+std::string StringOf(JSContextRef ctx, JSValueRef value, size_t max_units = SIZE_MAX) {
   JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
   if (!text) return {};
-  std::string result = Utf16ToUtf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text)), JSStringGetLength(text)));
+  const auto* units = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text));
+  size_t length = JSStringGetLength(text);
+  if (length > max_units) length = max_units + ((units[max_units - 1] & 0xFC00) == 0xD800 ? 1 : 0);
+  std::string result = Utf16ToUtf8(std::u16string_view(units, length));
   JSStringRelease(text);
   return result;
 }
@@ -65,6 +73,7 @@ std::string StringOf(JSContextRef ctx, JSValueRef value) {
 struct Conversion {
   JSContextRef ctx;
   double& budget;
+  size_t max_string_units = SIZE_MAX;
   JSValueRef exception = nullptr;
 
   // The values looked at stay on this stack while page getters run inside the property reads,
@@ -73,7 +82,7 @@ struct Conversion {
     budget -= 1;
     switch (JSValueGetType(ctx, value)) {
       case kJSTypeString:
-        return Value::String(StringOf(ctx, value));
+        return Value::String(StringOf(ctx, value, max_string_units));
       case kJSTypeBoolean:
         return Value::Bool(JSValueToBoolean(ctx, value));
       case kJSTypeNumber: {
@@ -123,12 +132,13 @@ struct Conversion {
 };
 
 // The arguments of one bridge call; those past the budget are null.
-ListValue ArgumentsToList(JSContextRef ctx, size_t count, const JSValueRef arguments[], JSValueRef* exception) {
+ListValue ArgumentsToList(JSContextRef ctx, size_t count, const JSValueRef arguments[], JSValueRef* exception,
+                          size_t max_string_units) {
   double own_budget = kMaxConvertedValues;
   double* outer = g_budget_left;
   double& budget = outer ? *outer : own_budget;
   g_budget_left = &budget;
-  Conversion conversion{ctx, budget};
+  Conversion conversion{ctx, budget, max_string_units};
   ListValue list;
   for (size_t i = 0; i < count; ++i) list.push_back(budget > 0 ? conversion.ToValue(arguments[i], 0) : Value());
   g_budget_left = outer;
@@ -177,6 +187,19 @@ std::unordered_map<JSObjectRef, std::shared_ptr<CefMessageRouterRendererSide::Co
   return functions;
 }
 
+// What the host's page-call frame holds of each of the first four arguments.
+const std::array<size_t, 4>& PageCallWidths() {
+  static const std::array<size_t, 4> widths = [] {
+    using hostframe::Field;
+    const hostframe::FrameLayout* layout = hostframe::FindLayout(hostframe::kPageCall);
+    std::array<size_t, 4> out{};
+    const Field fields[] = {Field::kArg0, Field::kArg1, Field::kArg2, Field::kArg3};
+    for (size_t i = 0; i < 4; ++i) out[i] = hostframe::FindField(*layout, fields[i])->width;
+    return out;
+  }();
+  return widths;
+}
+
 JSValueRef CallHostBridge(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count,
                           const JSValueRef arguments[], JSValueRef* exception) {
   auto it = BridgeFunctions().find(function);
@@ -185,7 +208,10 @@ JSValueRef CallHostBridge(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   // handler from the router.
   std::shared_ptr<CefMessageRouterRendererSide::ContextHandler> handler = it->second;
   if (!handler->router) return JSValueMakeUndefined(ctx);
-  ListValue list = ArgumentsToList(ctx, count, arguments, exception);
+  // One unit more than the widest field makes at least as many bytes: enough for any cut.
+  const std::array<size_t, 4>& widths = PageCallWidths();
+  size_t units = *std::max_element(widths.begin(), widths.end()) + 1;
+  ListValue list = CutHostBridgeCall(ArgumentsToList(ctx, count, arguments, exception, units), widths);
   if (handler->router) handler->router->SendHostBridgeMessage(handler->page_id, list);
   return JSValueMakeUndefined(ctx);
 }

@@ -57,6 +57,26 @@ TEST_F(ScriptBridgeTest, ArgumentsReachTheBrowserTyped) {
   EXPECT_TRUE(WaitStderr("[s:\"self\", " + nested + "]"));
 }
 
+// A page may pass strings of any size; no more of them leaves its web process than the host's
+// frame carries (the first four arguments) or the trace shows (the rest, cut to the widest field).
+TEST_F(ScriptBridgeTest, AHugeCallLeavesTheWebProcessCutToWhatTheHostHears) {
+  OpenPage(3, "/huge.html",
+           "<html><body><script>var big = 'x'.repeat(64 << 20);\n"
+           "zkcweb('a'.repeat(31) + '\\u00fc' + big, big, 'c' + big, 'd' + big, 'e' + big, ['f' + big]);\n"
+           "</script></body></html>");
+  auto call = host_->WaitFrame([](const FrameReader& f) { return f.type() == hostframe::kPageCall; });
+  ASSERT_TRUE(call) << program_.process().Stderr();
+  FrameReader f(*call);
+  EXPECT_EQ(f.GetText(Field::kArg0), std::string(31, 'a') + "\xc3");
+  EXPECT_EQ(f.GetText(Field::kArg1), std::string(32, 'x'));
+  EXPECT_EQ(f.GetText(Field::kArg2), "c" + std::string(1023, 'x'));
+  EXPECT_EQ(f.GetText(Field::kArg3), "d" + std::string(255, 'x'));
+  const std::string x1023(1023, 'x');
+  EXPECT_TRUE(WaitStderr("page message ResponseFunc.Message [s:\"" + std::string(31, 'a') + "\xc3\xbc\", s:\"" +
+                         std::string(32, 'x') + "\", s:\"c" + x1023 + "\", s:\"d" + std::string(255, 'x') + "\", s:\"e" + x1023 +
+                         "\", l:[s:\"f" + x1023 + "\"]]"));
+}
+
 // Pages reach the bridge functions the ways script reaches any function, and a getter that throws
 // while its value is read leaves null in its place and the exception to the page.
 TEST_F(ScriptBridgeTest, BridgeFunctionsAreCalledLikeScriptFunctions) {

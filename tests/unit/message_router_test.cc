@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <limits>
 
@@ -25,6 +26,17 @@ TEST(IdGenerator, SkipsZeroWhenItWraps) {
   IdGenerator<int64_t> wide;
   wide.set_last_for_testing(-1);
   EXPECT_EQ(wide.GetNextId(), 1);
+}
+
+TEST(PageMessages, ABridgeCallIsCutToWhatTheHostsFrameCarries) {
+  const std::array<size_t, 4> widths = {2, 2, 4, 3};
+  const ListValue call = {Value::String("abcdef"), Value::String("a\xc3\xbc" "cd"), Value::Int(7),
+                          Value::String("xyz"), Value::String("0123456789"),
+                          Value::List({Value::String("0123456789"), Value::Bool(true)})};
+  const ListValue cut = {Value::String("ab"), Value::String("a\xc3\xbc"), Value::Int(7), Value::String("xyz"),
+                         Value::String("0123"), Value::List({Value::String("0123"), Value::Bool(true)})};
+  EXPECT_EQ(CutHostBridgeCall(call, widths), cut);
+  EXPECT_EQ(CutHostBridgeCall({}, widths), ListValue{});
 }
 
 TEST(PageMessages, FieldsLandWhereTheTableSaysAndReadBackTyped) {

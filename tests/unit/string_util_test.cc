@@ -97,3 +97,27 @@ TEST(StringUtil, AddressesKeepTheirTextAndEncodeBytesThatAreNotUtf8) {
 
 }  // namespace
 }  // namespace client
+
+namespace client {
+namespace {
+
+TEST(StringUtil, Utf8PrefixCoveringKeepsTheCharacterAtTheCut) {
+  struct Case {
+    std::string text;
+    size_t bytes;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 2, "ab"},
+      {"a\xc3\xbc" "b", 2, "a\xc3\xbc"},             // cut inside ü: the whole ü stays
+      {"a\xc3\xbc" "b", 1, "a"},
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac\xe2\x82\xac"},  // inside the second €
+      {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8PrefixCovering(c.text, c.bytes), c.prefix) << c.text << " " << c.bytes;
+}
+
+}  // namespace
+}  // namespace client
