@@ -233,21 +233,31 @@ TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopOnlyWhenAPersonOrTheHostAsks)
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - first).count();
   // Asked for again until one gets through: by then whatever went before has been handed over.
   int attempts = 0, failed = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    if (ReadFile(opened).find("spotify:track:last\n") != std::string::npos) return true;
+  auto take_failures = [&] {
     host_->Pump(10ms);
-    failed += static_cast<bool>(host_->WaitFrame(
+    while (host_->WaitFrame(
         [&](const FrameReader& f) {
           return f.type() == hostframe::kLoadEvent && f.GetI32(Field::kErrorCode) == -302 &&
                  f.GetText(Field::kUrl) == "spotify:track:last";
         },
-        0ms));
+        0ms)) {
+      ++failed;
+    }
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    if (ReadFile(opened).find("spotify:track:last\n") != std::string::npos) return true;
+    take_failures();
     if (failed == attempts) {
       host_loads("spotify:track:last");
       ++attempts;
     }
     return false;
   })) << ReadFile(opened);
+  // Every attempt over before the page moves on, so that none cuts the next load short.
+  ASSERT_TRUE(WaitUntil([&] {
+    take_failures();
+    return failed == attempts;
+  }));
   size_t fast = 0;
   for (size_t at = 0; (at = ReadFile(opened).find("spotify:track:fast", at)) != std::string::npos; ++at) ++fast;
   EXPECT_LE(fast, static_cast<size_t>(1 + seconds)) << kLoads << " loads in " << seconds << " s";
