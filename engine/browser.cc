@@ -43,11 +43,11 @@ struct Browser::Impl {
   // has told its id, is what counts.
   int process_group = 0;
   int web_process = 0;
-  // The address of the last load the host asked for, until its navigation is decided; and
-  // whether the last navigation decided was a person's or the host's, for which address.
   // Whose registered pairs apply to the page, and the page id the web processes know them by.
   int scheme_owner = 0;
   uint64_t owned_page = 0;
+  // The address of the last load the host asked for, until its navigation is decided; and
+  // whether the last navigation decided was a person's or the host's, for which address.
   std::string host_navigation;
   std::string decided_navigation;
   bool navigation_intended = false;
@@ -279,7 +279,7 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     // the host asked for from the moment it asked, so the host's own file: loads pass.
     const char* current = webkit_web_view_get_uri(view);
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
-        client::RefusesFileRequest(RequestUri(action), current ? current : "",
+        client::RefusesFileRequest(impl->decided_navigation, current ? current : "",
                                    webkit_navigation_action_is_redirect(action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
