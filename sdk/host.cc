@@ -89,7 +89,15 @@ int OpenProgramLog(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kProgramLogLimit) {
     rename(path.c_str(), (path + ".1").c_str());
   }
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A host started without standard streams would get one of 0-2 here, which the child's own
+  // streams are about to replace: the log is kept clear of them.
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+  }
+  return fd;
 }
 
 CookieResult ReadCookieResult(const FrameReader& f) {

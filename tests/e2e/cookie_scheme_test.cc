@@ -348,7 +348,7 @@ TEST_F(CookieSchemeTest, RequestsOfARegisteredPairReachOnlyTheRegisteringHostAnd
 }
 
 // A host that claims every address of a scheme holds its own browsers' loads, never another
-// host's, and hears nothing of theirs; nor does its claim outlive it.
+// host's, and hears nothing of theirs.
 TEST_F(CookieSchemeTest, APairHoldsTheRegisteringHostsBrowsersOnlyAndEndsWithItsConnection) {
   auto greedy = Connect();
   ASSERT_TRUE(greedy);
@@ -367,7 +367,7 @@ TEST_F(CookieSchemeTest, APairHoldsTheRegisteringHostsBrowsersOnlyAndEndsWithIts
   EXPECT_EQ(http_.hits("/held.html"), 0);
   EXPECT_EQ(CountSchemeRequests(*greedy, http_.Url("/mine.html")), 0u) << "it heard another host's address";
 
-  // Once its connection is gone, no browser, old or new, is held by its pair.
+  // Nor, once it is gone, are the browsers of those that come after it.
   greedy.reset();
   http_.Serve("/after.html", {"text/html", "<html><head><title>After</title></head></html>"});
   auto later = Connect();

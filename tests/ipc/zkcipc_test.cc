@@ -104,6 +104,16 @@ class RecordingSink : public INamedPipeEvent {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, kDeadline, [&] { return counts_[name] >= count; });
   }
+  // For long runs of events: gives up only when none of them has come for a whole deadline, so
+  // that a slow machine makes the wait longer, never a failure.
+  bool WaitCountWhileComing(const std::string& name, size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      size_t seen = counts_[name];
+      if (seen >= count) return true;
+      if (!changed_.wait_for(lock, kDeadline, [&] { return counts_[name] != seen; })) return false;
+    }
+  }
   // Waits until OnDataSent has reported `bytes` in all; the threads it ran on.
   std::optional<std::set<std::thread::id>> WaitSent(size_t bytes) {
     std::unique_lock<std::mutex> lock(lock_);
@@ -694,7 +704,7 @@ TEST(ZkcipcIds, TenThousandConnectionsNeverRepeatAnId) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  ASSERT_TRUE(sink.WaitCount("release", kConnections));
+  ASSERT_TRUE(sink.WaitCountWhileComing("release", kConnections));
   std::set<ZKC_HANDLE> ids;
   for (const auto& e : sink.events()) {
     if (e.name != "connected") continue;
