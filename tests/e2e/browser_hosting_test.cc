@@ -202,7 +202,16 @@ TEST_F(BrowserHostingTest, DepartingHostTakesItsWindowsAndLeavesOthersAlone) {
   FrameWriter load(hostframe::kLoadUrl);
   load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/other.html"));
   ASSERT_TRUE(other->Send(load));
-  EXPECT_TRUE(WaitTitle(*other, 1, "Other")) << program_.process().Stderr();
+  EXPECT_TRUE(WaitTitle(*other, 1, "Other")) << [&] {
+    std::string heard;
+    for (const auto& frame : other->history()) {
+      FrameReader f(frame);
+      heard += std::to_string(f.type()) + " " + f.GetText(Field::kUrl) + f.GetText(Field::kTitle) + " phase " +
+               std::to_string(f.GetU32(Field::kLoadPhase)) + " error " + std::to_string(f.GetI32(Field::kErrorCode)) +
+               "\n";
+    }
+    return heard + program_.process().Stderr();
+  }();
 
   FrameWriter close(hostframe::kCloseBrowser);
   close.Set(Field::kWindowId, 1);
