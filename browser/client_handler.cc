@@ -48,11 +48,11 @@ RouterBrowserRef ForRouter(const engine::BrowserRef& browser) { return std::make
 constexpr size_t kMaxCrashReloads = 3;
 constexpr auto kCrashReloadWindow = std::chrono::minutes(1);
 
-// The address to load after the page at `current_url` lost its web process, or empty for none.
+// The address to load after the page last committed at `current_url` (empty: none yet) lost its
+// web process, or empty for none. A load that had not got as far as committing is made again.
 std::string CrashReloadTarget(const std::string& startup_url, const std::string& reload_url,
                               const std::string& current_url) {
   if (startup_url.empty() || startup_url == "chrome://crash") return "";
-  if (current_url.empty()) return "";  // nothing had loaded yet
   std::string target = ToLowerAscii(reload_url.empty() ? startup_url : reload_url);
   // The page that just crashed is the one that would be reloaded.
   if (StartsWith(ToLowerAscii(current_url), target)) return "";

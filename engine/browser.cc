@@ -393,8 +393,8 @@ void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, Web
 }
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, Browser* browser) {
-  // Our own request (the close path) is no crash; its handlers are gone by then anyway.
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // The close path ends a process only after the closing browser has let go of its handlers: a
+  // browser that hears of it here had its page in that process too, and lost it like any crash.
   // What the page wrote before its process ended is heard before the end.
   DrainChannel(browser->impl()->channel);
   browser->client()->OnRenderProcessTerminated(Ref(browser), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT

@@ -158,6 +158,28 @@ TEST_F(RendererCrashTest, ReloadRule) {
 }
 
 // The queries a page had pending die with its process; the page that comes next asks afresh.
+// A web process lost before a browser's first page ever arrived: the page is asked for again, not
+// left out (the host would wait for it for good).
+TEST_F(RendererCrashTest, ACrashBeforeTheFirstPageArrivedLoadsItAgain) {
+  http_.Serve("/First.html", {"text/html", Titled("First upper")});
+  http_.Serve("/first.html", {"text/html", Titled("first lower")});
+  http_.Hold("/First.html");
+  Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/First.html"));
+  ASSERT_FALSE(created.empty());
+  uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+  ASSERT_TRUE(WaitUntil([&] { return http_.hits("/First.html") > 0; }));
+  // No page has reported its process yet: every web process of the program goes.
+  std::vector<int> processes = WebProcessesOf(program_.process().pid());
+  ASSERT_FALSE(processes.empty());
+  std::string said = "the web process of browser " + std::to_string(browser_id) + " ended";
+  for (int process : processes) EXPECT_EQ(kill(process, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountStderr(said) > 0; })) << program_.process().Stderr();
+  EXPECT_EQ(CountStderr("reloading " + http_.Url("/first.html")), 1u) << program_.process().Stderr();
+  EXPECT_TRUE(WaitLoadOf(*host_, 1, 1, http_.Url("/first.html")));
+  EXPECT_TRUE(program_.process().Running());
+}
+
 TEST_F(RendererCrashTest, PendingQueriesAreDroppedAndTheReloadedPageQueriesAgain) {
   http_.Serve("/asker.html", {"text/html", Titled("Asker", "cefQuery({request: 'Prompt.FPS:30',"
                                                           " onSuccess: function() { document.title = 'asked'; }});")});
