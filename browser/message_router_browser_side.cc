@@ -3,6 +3,12 @@
 #include "common/page_messages.h"
 
 namespace client {
+namespace {
+
+// Queries one page may have outstanding at once.
+constexpr size_t kMaxPendingQueriesPerPage = 1000;
+
+}  // namespace
 
 struct CefMessageRouterBrowserSide::PendingQuery {
   RouterBrowserRef browser;
@@ -125,7 +131,9 @@ bool CefMessageRouterBrowserSide::OnProcessMessageReceived(RouterBrowserRef brow
     int request_id = query.GetInt(PageField::kRequestId);
     std::string request = query.GetString(PageField::kRequest);
     bool persistent = query.GetBool(PageField::kPersistent);
-    if (handlers_.empty()) {
+    // A page that asks without end (persistent queries stay until cancelled) is refused past a
+    // bound, as when nobody takes the query, and before any handler acts on it.
+    if (handlers_.empty() || pending_queries_.size(browser->GetIdentifier()) >= kMaxPendingQueriesPerPage) {
       SendFailure(*browser, config_.js_query_function, context_id, request_id, kQueryCanceledCode,
                   kQueryCanceledText);
       return true;

@@ -70,7 +70,6 @@ int RunProcessEntry(int argc, char** argv) {
   auto context = std::make_unique<MainContextImpl>(command_line, true, CreateRootWindowManager);
 
   engine::Settings settings;
-  settings.no_sandbox = 1;
   context->FillEngineSettings(&settings);
 
   std::unique_ptr<MainMessageLoop> loop;

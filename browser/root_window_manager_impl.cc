@@ -5,6 +5,7 @@
 #include "browser/client_scheme_handler.h"
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
+#include "common/logging.h"
 #include "common/page_messages.h"
 #include "common/string_util.h"
 
@@ -46,6 +47,13 @@ bool RootWindowManagerImpl::CreateRootWindow(int connection_id, const int& windo
   RootWindowRef window = RootWindow::Create();
   window->Init(this, connection_id, window_id, host_window, bounds, settings, url, query_function, cancel_function,
                developer_mode);
+  // Kept, it would refuse every command yet keep the program running after the host's last
+  // browser closed; a host could pile up any number of them.
+  if (window->IsWindowGone()) {
+    TRELL_LOG(Warning) << "window " << window_id << " of host " << connection_id << ": " << host_window
+                       << " is not a window; no browser made";
+    return false;
+  }
   OnRootWindowCreated(window);
   return true;
 }

@@ -83,6 +83,8 @@ void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int 
     host_window_gone_ = !platform::IsWindow(Display(), hwnd_);
     Watchers().insert(this);
   }
+  // Nothing to put a browser in: the manager keeps nothing of this one.
+  if (!hwnd_ || host_window_gone_) return;
   CreateBrowserWindow(url);
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop->IsMainThread()) {

@@ -31,6 +31,17 @@ inline constexpr char kChannelJoinedMessage[] = "trell-engine.channel-joined";
 // page is on it, so that it keeps its place among the bridge's messages.
 inline constexpr char kEvaluateScriptMessage[] = "trell-engine.evaluate";
 
+// A page tells the program which web process it is in each time it loads: the process's id of the
+// program's own, given to it in its initialisation data under kWebProcessIdKey (a sandboxed
+// process sees a pid of its own namespace, the same in every process), and one end of a socket the
+// process made, whose peer credentials tell the program the process's real pid.
+inline constexpr char kProcessReportMessage[] = "trell-engine.process";
+inline constexpr char kWebProcessIdKey[] = "web-process-id";
+
+// Bytes the program writes first on a channel it hands over, and names in its answer: the web
+// process takes the end only when they are there. Pids do not tell, in a sandbox's namespace.
+inline constexpr size_t kChannelTokenSize = 16;
+
 // A frame larger than this ends the channel: neither end ever sends one.
 inline constexpr uint32_t kMaxChannelFrame = 256u << 20;
 

@@ -1,7 +1,9 @@
 #include "engine/browser.h"
 
+#include <gio/gunixfdlist.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "engine/load_error.h"
 #include "engine/views.h"
 #include "engine/process_site.h"
+#include "engine/request_hooks.h"
 #include "engine/warm_process.h"
 #include "engine/web_context.h"
 #include "platform/x11_window.h"
@@ -51,6 +54,9 @@ struct Browser::Impl {
   std::string host_navigation;
   std::string decided_navigation;
   bool navigation_intended = false;
+  // The host's load under way, and whether it was started again already (see OnLoadFailed).
+  std::string host_load;
+  bool host_load_restarted = false;
   std::chrono::steady_clock::time_point last_external_open{};
   bool state_known = false;
   bool is_loading = false, can_go_back = false, can_go_forward = false;
@@ -112,8 +118,10 @@ void Destroy(Browser* browser) {
   SetPageSchemeOwner(impl->owned_page, 0);
   // Left to end with its last view, WebKit keeps a web process's connection (a thread and a
   // descriptor) for good whenever other views come and go meanwhile; ended here first, nothing
-  // stays behind. A process other browsers still show pages in must live on.
-  if (!ProcessShared(browser)) webkit_web_view_terminate_web_process(view);
+  // stays behind. A process other browsers still show pages in must live on. One that has not yet
+  // reported may still be starting, and WebKit ends the whole program when a process it starts
+  // dies before it has told its pid.
+  if (impl->web_process && !ProcessShared(browser)) webkit_web_view_terminate_web_process(view);
   gtk_widget_destroy(window);
   g_object_unref(window);
   browser->client()->OnBeforeClose(self);
@@ -185,6 +193,11 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     browser->SetCommittedUrl(uri ? uri : "");
+    // Nothing may wait on behalf of a page that is gone.
+    if (size_t ended = EndHeldRequests(view)) {
+      TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << ": " << ended
+                      << " held requests ended with their page";
+    }
     // The page that goes wrote before the new one commits; heard first, also when the new one
     // is in another web process.
     DrainChannel(browser->impl()->channel);
@@ -222,6 +235,28 @@ bool MayOpenExternally(const Browser::Impl* impl, const char* url) {
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, Browser* browser) {
   browser->impl()->load_failed = true;
   int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
+  // The engine's own words, for whoever reads the program's log: hosts hear only the code.
+  TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << ": " << (failing_uri ? failing_uri : "")
+                  << " failed (" << g_quark_to_string(error->domain) << " " << error->code << ": "
+                  << (error->message ? error->message : "") << ")";
+  // WebKit cancels a navigation in its own words; the network stack's cancel is none of ours nor
+  // the host's. Seen on a busy machine: a navigation to a new site, made while the warm process
+  // was starting, was cancelled so, and so was the same load made again at once. The host's load
+  // would end unheard, so it is made once more when no process is starting.
+  Browser::Impl* impl = browser->impl();
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && failing_uri && !impl->host_load.empty() &&
+      impl->host_load == failing_uri && !impl->host_load_restarted) {
+    impl->host_load_restarted = true;
+    std::string url = failing_uri;
+    BrowserRef self = Ref(browser);
+    AfterWarmProcessStarted([self, url] {
+      Browser::Impl* impl = self->impl();
+      if (!impl->view) return;
+      impl->host_navigation = url;
+      webkit_web_view_load_uri(impl->view, url.c_str());
+    });
+    return TRUE;
+  }
   if (code == kErrorUnknownUrlScheme && failing_uri && MayOpenExternally(browser->impl(), failing_uri) &&
       browser->client()->OnProtocolExecution(Ref(browser), failing_uri)) {
     browser->impl()->last_external_open = std::chrono::steady_clock::now();
@@ -271,9 +306,9 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     // Addresses for other programs leave only for a person's click or the host's own load.
     Browser::Impl* impl = browser->impl();
     impl->decided_navigation = RequestUri(action);
-    impl->navigation_intended =
-        webkit_navigation_action_is_user_gesture(action) ||
-        (!impl->host_navigation.empty() && impl->host_navigation == impl->decided_navigation);
+    bool host_asked = !impl->host_navigation.empty() && impl->host_navigation == impl->decided_navigation;
+    impl->navigation_intended = webkit_navigation_action_is_user_gesture(action) || host_asked;
+    impl->host_load = host_asked ? impl->decided_navigation : std::string();
     impl->host_navigation.clear();
     // A page may not take itself (or a frame of it) to a local file. The view shows the address
     // the host asked for from the moment it asked, so the host's own file: loads pass.
@@ -327,18 +362,27 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, Browser* browser) {
 
 // A page tells which web process it is in each time it loads. TRELL_TRACE_WEB_PROCESSES=1 logs
 // every change, for diagnosis.
-void OnWebProcessReported(Browser* browser, GVariant* params) {
+void OnWebProcessReported(Browser* browser, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return;
-  guint32 pid = 0;
-  g_variant_get(params, "(u)", &pid);
+  guint32 process = 0;
+  g_variant_get(params, "(u)", &process);
   Browser::Impl* impl = browser->impl();
-  if (static_cast<int>(pid) == impl->web_process) return;
-  impl->web_process = static_cast<int>(pid);
+  if (static_cast<int>(process) == impl->web_process) return;
+  impl->web_process = static_cast<int>(process);
   static const bool trace = [] {
     const char* value = std::getenv("TRELL_TRACE_WEB_PROCESSES");
     return value && std::string(value) == "1";
   }();
-  if (trace) TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << " is in web process " << pid;
+  if (!trace) return;
+  // The pid as this program sees it, whatever namespace the process is in.
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  const gint* fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_peek_fds(fds, nullptr) : nullptr;
+  if (!fd || getsockopt(fd[0], SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) peer.pid = 0;
+  TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << " is in web process " << peer.pid << " (the program's "
+                  << process << ")";
 }
 
 gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, Browser* browser) {
@@ -348,8 +392,8 @@ gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, Browser*
     client::ProcessMessage process_message{name, client::ListFromVariant(webkit_user_message_get_parameters(message))};
     return browser->client()->OnProcessMessageReceived(Ref(browser), process_message);
   }
-  if (g_strcmp0(name, "trell-engine.process") == 0) {
-    OnWebProcessReported(browser, webkit_user_message_get_parameters(message));
+  if (g_strcmp0(name, client::kProcessReportMessage) == 0) {
+    OnWebProcessReported(browser, message);
     return TRUE;
   }
   if (g_strcmp0(name, "trell-engine.console") != 0) return FALSE;
@@ -597,6 +641,7 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
     self->client()->OnAfterCreated(self);
     if (!impl->startup_url.empty() && impl->view) {
       impl->host_navigation = client::EscapeUrlBytes(impl->startup_url);
+      impl->host_load_restarted = false;
       webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
     }
   });
@@ -758,6 +803,7 @@ void Browser::LoadURL(const std::string& url) {
     // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
     if (!self->impl()->view) return;
     self->impl()->host_navigation = client::EscapeUrlBytes(url);
+    self->impl()->host_load_restarted = false;
     webkit_web_view_load_uri(self->impl()->view, self->impl()->host_navigation.c_str());
   });
 }

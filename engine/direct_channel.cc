@@ -1,6 +1,7 @@
 #include "engine/direct_channel.h"
 
 #include <gio/gunixfdlist.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -79,6 +80,15 @@ bool OpenChannel(const Browser* browser, WebKitUserMessage* request) {
   if (unjoined >= kMaxUnjoinedChannels) return false;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  // The token goes first, before anything else can be written on our end; a fresh socket takes
+  // it whole.
+  uint8_t token[client::kChannelTokenSize];
+  if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token) ||
+      send(fds[0], token, sizeof token, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof token)) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
   static uint64_t next_id = 0;
   auto channel = std::make_shared<ProgramChannel>();
   channel->id = ++next_id;
@@ -90,8 +100,8 @@ bool OpenChannel(const Browser* browser, WebKitUserMessage* request) {
   GUnixFDList* fd_list = g_unix_fd_list_new();
   g_unix_fd_list_append(fd_list, fds[1], nullptr);
   close(fds[1]);
-  // Our pid lets the web process check that the end it got is ours.
-  GVariant* params = g_variant_new("(tu)", static_cast<guint64>(id), static_cast<guint32>(getpid()));
+  GVariant* params = g_variant_new("(t@ay)", static_cast<guint64>(id),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, token, sizeof token, 1));
   webkit_user_message_send_reply(request, webkit_user_message_new_with_fd_list(client::kChannelReplyMessage, params,
                                                                                fd_list));
   g_object_unref(fd_list);

@@ -14,6 +14,7 @@ class CommandLine;
 namespace engine {
 
 struct Settings {
+  // 1: web processes never go into a sandbox; 0: they do wherever bubblewrap works.
   int no_sandbox = 0;
   int multi_threaded_message_loop = 0;
   std::string cache_path;

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "common/page_channel.h"
 #include "common/request_rewrite.h"
 #include "common/string_util.h"
 #include "engine/engine.h"
@@ -68,6 +69,9 @@ void OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
                         g_variant_new_string(State().extensions_directory.c_str()));
   g_variant_builder_add(&builder, "{sv}", client::kHostSchemesKey, PairsVariant());
   g_variant_builder_add(&builder, "{sv}", client::kPageOwnersKey, PageOwnersVariant(State().page_owners));
+  // Emitted once for every web process about to start.
+  static guint32 last_process_id = 0;
+  g_variant_builder_add(&builder, "{sv}", client::kWebProcessIdKey, g_variant_new_uint32(++last_process_id));
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&builder));
 }
 
@@ -98,6 +102,26 @@ void OnHeldViewGone(gpointer, GObject* view) {
   for (auto it = range.first; it != range.second; ++it) g_object_unref(it->second);
   held.erase(range.first, range.second);
 }
+
+}  // namespace
+
+size_t EndHeldRequests(WebKitWebView* view) {
+  auto& held = State().held;
+  auto range = held.equal_range(view);
+  if (range.first == range.second) return 0;
+  size_t ended = 0;
+  for (auto it = range.first; it != range.second; ++it, ++ended) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page that asked is gone");
+    webkit_uri_scheme_request_finish_error(it->second, error);
+    g_error_free(error);
+    g_object_unref(it->second);
+  }
+  held.erase(range.first, range.second);
+  g_object_weak_unref(G_OBJECT(view), OnHeldViewGone, nullptr);
+  return ended;
+}
+
+namespace {
 
 void OnHeldRequest(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

@@ -11,6 +11,7 @@
 #include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace engine {
 
@@ -58,6 +59,10 @@ void ClearSchemeHandlerFactories(int owner);
 // fails. Called on the engine's UI thread.
 using TestOriginHandler = std::function<std::optional<ResourceResponse>(const ResourceRequest&)>;
 void SetTestOriginHandler(TestOriginHandler handler);
+
+// Engine-internal: ends, as cancelled, the requests of a registered pair that `view`'s page left
+// waiting; called when another page takes its place. How many there were.
+size_t EndHeldRequests(WebKitWebView* view);
 
 // Engine-internal: wires the hooks into the process's web context at its creation.
 void ConnectRequestHooks(WebKitWebContext* context, const std::string& extensions_directory);

@@ -1,5 +1,9 @@
 #include "engine/warm_process.h"
 
+#include <cstdlib>
+#include <vector>
+
+#include "engine/engine.h"
 #include "engine/web_context.h"
 
 namespace engine {
@@ -7,8 +11,24 @@ namespace {
 
 // Never in a window: it shows nothing and keeps nothing alive.
 WebKitWebView* g_warm_view = nullptr;
+// Its empty page has loaded: the process is up and WebKit knows its pid.
+bool g_warm_started = false;
+std::vector<std::function<void()>> g_after_start;
+
+void RunAfterStart() {
+  std::vector<std::function<void()>> tasks = std::move(g_after_start);
+  g_after_start.clear();
+  for (auto& task : tasks) PostUITask(std::move(task));
+}
+
+void OnWarmLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (view != g_warm_view || event != WEBKIT_LOAD_FINISHED) return;
+  g_warm_started = true;
+  RunAfterStart();
+}
 
 void Discard(WebKitWebView* view) {
+  RunAfterStart();
   g_signal_handlers_disconnect_by_data(view, &g_warm_view);
   gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(view);
@@ -30,7 +50,9 @@ void StartWarmProcess() {
   g_warm_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr)));
   g_object_unref(settings);
+  g_warm_started = false;
   g_signal_connect(g_warm_view, "web-process-terminated", G_CALLBACK(OnWarmProcessTerminated), &g_warm_view);
+  g_signal_connect(g_warm_view, "load-changed", G_CALLBACK(OnWarmLoadChanged), &g_warm_view);
   // A view launches its process only when it loads something.
   webkit_web_view_load_uri(g_warm_view, "about:blank");
 }
@@ -50,9 +72,16 @@ void StopWarmProcess() {
   WebKitWebView* warm = g_warm_view;
   g_warm_view = nullptr;
   g_signal_handlers_disconnect_by_data(warm, &g_warm_view);
-  // Ended before the program is, so that no child outlives it.
-  webkit_web_view_terminate_web_process(warm);
+  // Ended before the program is, so that no child outlives it; but never while it may still be
+  // starting: WebKit ends the program when a process dies before telling its pid, and one left
+  // alone ends when the program's connection to it goes.
+  if (g_warm_started) webkit_web_view_terminate_web_process(warm);
   Discard(warm);
+}
+
+void AfterWarmProcessStarted(std::function<void()> task) {
+  g_after_start.push_back(std::move(task));
+  if (!g_warm_view || g_warm_started) RunAfterStart();
 }
 
 }  // namespace engine

@@ -4,6 +4,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 namespace engine {
 
 // Starts the warm process unless one is there already. UI thread only.
@@ -13,5 +15,7 @@ void StartWarmProcess();
 WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings);
 // Ends the warm process, if any; before the context goes.
 void StopWarmProcess();
+// Runs `task` from a task of its own once no warm process is starting: at once when none is.
+void AfterWarmProcessStarted(std::function<void()> task);
 
 }  // namespace engine

@@ -19,6 +19,7 @@
 #include "engine/warm_process.h"
 #include "engine/web_context.h"
 #include "platform/paths.h"
+#include "platform/sandbox.h"
 #include "platform/task_runner.h"
 #include "platform/x11_window.h"
 
@@ -54,6 +55,23 @@ double OriginStorageRatio(const std::string& data_directory) {
   return std::min(1.0, static_cast<double>(kOriginStorageQuota) / capacity);
 }
 
+// Web processes go into bubblewrap's namespaces where it can make them here; where it cannot,
+// WebKit would end the program at the first page, so they run without, and the log says so once.
+void SandboxWebProcesses(WebKitWebContext* context, const std::string& extensions, const std::string& cache) {
+  std::string reason;
+  if (!platform::CanSandboxWebProcesses(&reason)) {
+    TRELL_LOG(Warning) << "web processes run without a sandbox: " << reason;
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // Inside, a process sees only what WebKit mounts and these: the extension, and the media
+  // framework's registry (written by whichever process builds it first). Never the rest of the
+  // cache folder, which holds the cookies. A path that is not there would stop every process.
+  webkit_web_context_add_path_to_sandbox(context, extensions.c_str(), TRUE);
+  std::string media = cache + "gstreamer-1.0";
+  if (!cache.empty() && g_mkdir_with_parents(media.c_str(), 0700) == 0) webkit_web_context_add_path_to_sandbox(context, media.c_str(), FALSE);
+}
+
 // Everything WebKit would otherwise write under the user's XDG folders goes to the cache folder.
 WebKitWebContext* CreateContext(const Settings& settings) {
   const std::string& cache = settings.cache_path;
@@ -66,9 +84,9 @@ WebKitWebContext* CreateContext(const Settings& settings) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(data_manager);
 
-  webkit_web_context_set_sandbox_enabled(context, settings.no_sandbox ? FALSE : TRUE);
   std::string extensions = platform::ModuleDirectory() + "webext";
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
+  if (!settings.no_sandbox) SandboxWebProcesses(context, extensions, cache);
   // Also hands every new web process its initialisation data.
   ConnectRequestHooks(context, extensions);
   WatchDownloads(context);

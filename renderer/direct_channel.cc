@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -78,17 +79,21 @@ void Join(WebKitWebPage* page) {
   state->second.sends_over_channel = true;
 }
 
-// The end handed over must be a stream socket whose other end the program itself holds.
-bool IsProgramsEnd(int fd, pid_t program) {
+// The end handed over must be a stream socket whose other end wrote first the token the program
+// named: only the program knows it.
+bool IsProgramsEnd(int fd, GVariant* token) {
   int domain = 0, type = 0;
   socklen_t size = sizeof(int);
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return false;
   size = sizeof(int);
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
-  ucred peer{};
-  size = sizeof(peer);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == getuid() && peer.pid == program;
+  gsize expected_size = 0;
+  const void* expected = g_variant_get_fixed_array(token, &expected_size, 1);
+  if (expected_size != client::kChannelTokenSize) return false;
+  uint8_t written[client::kChannelTokenSize];
+  // Written before the answer was sent, so it is there now or never.
+  ssize_t got = recv(fd, written, sizeof written, MSG_DONTWAIT);
+  return got == static_cast<ssize_t>(sizeof written) && memcmp(written, expected, sizeof written) == 0;
 }
 
 void Adopt(WebKitUserMessage* reply) {
@@ -97,15 +102,17 @@ void Adopt(WebKitUserMessage* reply) {
   GVariant* params = webkit_user_message_get_parameters(reply);
   GUnixFDList* fd_list = webkit_user_message_get_fd_list(reply);
   if (g_strcmp0(webkit_user_message_get_name(reply), client::kChannelReplyMessage) != 0 || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE("(tu)")) || !fd_list || g_unix_fd_list_get_length(fd_list) != 1) {
+      !g_variant_is_of_type(params, G_VARIANT_TYPE("(tay)")) || !fd_list || g_unix_fd_list_get_length(fd_list) != 1) {
     return;
   }
   guint64 id = 0;
-  guint32 program = 0;
-  g_variant_get(params, "(tu)", &id, &program);
+  GVariant* token = nullptr;
+  g_variant_get(params, "(t@ay)", &id, &token);
   int fd = g_unix_fd_list_get(fd_list, 0, nullptr);
+  bool ours = fd >= 0 && IsProgramsEnd(fd, token);
+  g_variant_unref(token);
   if (fd < 0) return;
-  if (!IsProgramsEnd(fd, static_cast<pid_t>(program))) {
+  if (!ours) {
     close(fd);
     g_warning("the channel's end handed over is not the program's; staying with the engine's messages");
     return;

@@ -1,9 +1,11 @@
+#include <gio/gunixfdlist.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <map>
 
-#include <unistd.h>
-
+#include "common/page_channel.h"
 #include "common/process_message.h"
 #include "renderer/client_app_renderer.h"
 #include "renderer/console_bridge.h"
@@ -14,6 +16,11 @@
 namespace {
 
 client::ClientAppRenderer* g_app = nullptr;
+
+// Who this process is, for the program: its id of the program's own, and an end of a socket made
+// here, whose credentials carry the pid the program sees.
+guint32 g_process_id = 0;
+int g_identity_socket = -1;
 
 // The current script context of every frame: a frame's next context, or its end, releases it.
 std::map<guint64, JSCContext*>& FrameContexts() {
@@ -47,9 +54,13 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 // Which process a page lives in is the program's to know: processes are shared by site, and one
 // may only end when no page of it is left.
 void OnDocumentLoaded(WebKitWebPage* page, gpointer) {
+  GUnixFDList* fds = g_unix_fd_list_new();
+  if (g_identity_socket >= 0) g_unix_fd_list_append(fds, g_identity_socket, nullptr);
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new("trell-engine.process", g_variant_new("(u)", static_cast<guint32>(getpid()))),
+      page,
+      webkit_user_message_new_with_fd_list(client::kProcessReportMessage, g_variant_new("(u)", g_process_id), fds),
       nullptr, nullptr, nullptr);
+  g_object_unref(fds);
 }
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -82,7 +93,16 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 // WebKit loads this library into every web process and calls this once.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* user_data) {
-  renderer::InstallRequestHook(extension, const_cast<GVariant*>(user_data));
+  auto* data = const_cast<GVariant*>(user_data);
+  renderer::InstallRequestHook(extension, data);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("a{sv}"))) {
+    g_variant_lookup(data, client::kWebProcessIdKey, "u", &g_process_id);
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    close(pair[1]);
+    g_identity_socket = pair[0];
+  }
   // Lives as long as the web process.
   g_app = new client::ClientAppRenderer(extension);
   g_app->OnWebKitInitialized();

@@ -95,6 +95,14 @@ class BrowserFixture : public ::testing::Test {
     EXPECT_TRUE(host_->Send(call));
   }
 
+  // How often `text` appears in the program's error output so far.
+  size_t CountStderr(const std::string& text) {
+    std::string err = program_.process().Stderr();
+    size_t count = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++count;
+    return count;
+  }
+
   // Waits for a line of the program's error output that contains `text`.
   bool WaitStderr(const std::string& text) {
     return WaitUntil([&] { return program_.process().Stderr().find(text) != std::string::npos; });

@@ -166,6 +166,26 @@ TEST_F(BrowserHostingTest, ClosingTheLastWindowEndsTheProgram) {
   EXPECT_TRUE(x_.Exists(host_window)) << "the host's window is never ours to destroy";
 }
 
+// A creation for something that is not a window (never was, or the host destroyed it first) leaves
+// nothing behind that could keep the program running or take the window id's commands.
+TEST_F(BrowserHostingTest, ACreationWithoutAWindowLeavesNothingBehind) {
+  Window destroyed = x_.CreateWindow("gone", 0, 0, 100, 100);
+  x_.DestroyWindow(destroyed);
+  for (uint32_t parent : {0u, 0x7ffffff0u, static_cast<uint32_t>(destroyed)}) {
+    FrameWriter create(hostframe::kCreateBrowser);
+    create.Set(Field::kWindowId, 4).Set(Field::kParentWindow, parent).Set(Field::kRight, 100).Set(Field::kBottom, 100);
+    create.SetText(Field::kUrl, http_.Url("/red.html"));
+    ASSERT_TRUE(host_->Send(create));
+  }
+  Window host_window = x_.CreateWindow("host", 0, 0, 300, 200);
+  ASSERT_FALSE(CreateBrowser(*host_, 4, host_window, http_.Url("/red.html")).empty());
+  ASSERT_TRUE(WaitTitle(*host_, 4, "Red page"));
+  FrameWriter close(hostframe::kCloseBrowser);
+  close.Set(Field::kWindowId, 4);
+  ASSERT_TRUE(host_->Send(close));
+  EXPECT_EQ(program_.process().WaitExit(), 0) << "the last window closed: " << program_.process().Stderr();
+}
+
 TEST_F(BrowserHostingTest, ANewBrowserInTheSameHostWindowFollowsIt) {
   Window keeper = x_.CreateWindow("keeper", 0, 0, 200, 150);  // keeps the program running
   Window reused = x_.CreateWindow("reused", 210, 0, 300, 200);

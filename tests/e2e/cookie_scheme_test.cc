@@ -347,6 +347,33 @@ TEST_F(CookieSchemeTest, RequestsOfARegisteredPairReachOnlyTheRegisteringHostAnd
   }
 }
 
+// What a page left waiting ends when another page takes its place, not only with the browser.
+TEST_F(CookieSchemeTest, HeldRequestsEndWithTheirPage) {
+  RegisterScheme(*host_, "http", "somehost");
+  http_.Serve("/three.html", {"text/html",
+                              "<html><body><img src='http://somehost/1'><img src='http://somehost/2'>"
+                              "<img src='http://somehost/3'></body></html>"});
+  http_.Serve("/next.html", {"text/html", "<html><head><title>Next</title></head></html>"});
+  OpenBrowser(1, http_.Url("/three.html"), std::nullopt);
+  for (const char* url : {"http://somehost/1", "http://somehost/2", "http://somehost/3"}) {
+    ASSERT_TRUE(host_->WaitFrame([url](const FrameReader& f) {
+      return f.type() == hostframe::kSchemeRequest && f.GetText(Field::kUrl) == url;
+    })) << url;
+  }
+  // Same site: the new page commits in the same web process, after everything the old one asked.
+  LoadUrl(1, http_.Url("/next.html"));
+  ASSERT_TRUE(WaitLoad(1, 1, http_.Url("/next.html")));
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string err = program_.process().Stderr(), said = " held requests ended with their page";
+    int ended = 0;
+    for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
+      size_t start = err.rfind(' ', at - 1);
+      ended += std::atoi(err.c_str() + start + 1);
+    }
+    return ended == 3;
+  })) << program_.process().Stderr();
+}
+
 // A host that claims every address of a scheme holds its own browsers' loads, never another
 // host's, and hears nothing of theirs.
 TEST_F(CookieSchemeTest, APairHoldsTheRegisteringHostsBrowsersOnlyAndEndsWithItsConnection) {

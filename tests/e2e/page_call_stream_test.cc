@@ -29,13 +29,6 @@ class PageCallStreamTest : public BrowserFixture {
       (*calls)[generation].push_back(std::atoi(f.GetText(Field::kArg2).c_str()));
     }
   }
-
-  size_t CountStderr(const std::string& text) {
-    std::string err = program_.process().Stderr();
-    size_t count = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++count;
-    return count;
-  }
 };
 
 // Each generation's calls arrived as 0, 1, 2, ... with nothing missing, doubled or out of order.

@@ -215,6 +215,25 @@ TEST_F(ScriptBridgeTest, QueriesUnderOtherNamesGetAnIdAndNoAnswer) {
       500ms));
 }
 
+// Persistent queries stay until cancelled: a page that asks without end is refused past a thousand,
+// and a cancel makes room again.
+TEST_F(ScriptBridgeTest, APageHoldsAThousandQueriesAtMost) {
+  OpenPage(6, "/flood.html",
+           "<html><head><title>Flood</title></head><body><script>\n"
+           "var answered = 0, refused = 0, ids = [], why = '';\n"
+           "function show() { document.title = answered + '/' + refused + why; }\n"
+           "function ask(n) {\n"
+           "  for (var i = 0; i < n; ++i) ids.push(cefQuery({request: 'Prompt.FPS:30', persistent: true,\n"
+           "    onSuccess: function() { ++answered; show(); },\n"
+           "    onFailure: function(code, text) { ++refused; why = ' ' + code + ':' + text; show(); }}));\n"
+           "}\n"
+           "</script></body></html>");
+  CallPageFunction(6, "ask", "1005", 1);
+  EXPECT_TRUE(WaitTitle(*host_, 6, "1000/5 -1:The query has been canceled"));
+  CallPageFunction(6, "eval", "cefQueryCancel(ids[0]); ask(2)", 0);
+  EXPECT_TRUE(WaitTitle(*host_, 6, "1001/6 -1:The query has been canceled"));
+}
+
 TEST_F(ScriptBridgeTest, NavigationReleasesTheContextAndCancelsItsQueries) {
   OpenPage(6, "/pending.html",
            "<html><head><title>Pending</title></head><body><script>\n"

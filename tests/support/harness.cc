@@ -293,7 +293,8 @@ Program::Program(const TestDir& dir, ProgramOptions options) : dir_(dir) {
       {"TRELL_TRACE_WEB_PROCESSES", "1"},
   };
   for (const auto& [k, v] : options.extra_env) env[k] = v;
-  std::vector<std::string> argv = {bin_dir_ + "/TrellExternal"};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(bin_dir_ + "/TrellExternal");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   if (const char* extra = std::getenv("TRELL_E2E_PROGRAM_ARGS"); extra && options.environment_args) {
     std::istringstream words(extra);

@@ -121,6 +121,9 @@ struct ProgramOptions {
   // Run a copy of bin/ in the test folder, so that the cache lands there.
   bool private_copy = false;
   std::map<std::string, std::string> extra_env;
+  // A command the program runs under (its arguments end with the program's path), e.g. a
+  // namespace that takes something away from it.
+  std::vector<std::string> wrapper;
 
   // Without trace output, for measurements.
   static ProgramOptions Quiet() {
