@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,7 +61,56 @@ struct Callbacks {
   std::function<void(const CookieResult&)> cookie_store_result;
   std::function<void(const Notification&)> notification;
   std::function<void()> disconnected;
+  std::function<void(const Restored&)> restored;
 };
+
+// The program's single-instance lock in the runtime folder, and what a start that finds it held
+// exits with (main's -1).
+constexpr char kInstanceLockName[] = "APP_TRELLEXTERNALqz_vx_global_only_mutex";
+constexpr int kAlreadyRunningExit = 255;
+
+// The process holding the program's instance lock (the program serving the socket, or one about to):
+// its pid, 0 when nobody holds it, -1 when that cannot be told.
+int InstanceLockHolder() {
+  std::string path = platform::RuntimePath(kInstanceLockName);
+  struct stat st;
+  if (path.empty()) return -1;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return -1;
+  int holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof(line), locks)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF"; a waiter's line has "->" where FLOCK is.
+    char kind[16] = {};
+    int pid = 0;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major_number, &minor_number, &inode) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && major_number == major(st.st_dev) &&
+        minor_number == minor(st.st_dev)) {
+      holder = pid > 0 ? pid : -1;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+FrameWriter CreateBrowserFrame(const CreateBrowserParams& p) {
+  FrameWriter f(hostframe::kCreateBrowser);
+  f.Set(Field::kWindowId, p.window_id).Set(Field::kParentWindow, p.parent_window);
+  f.Set(Field::kLeft, p.rect.left).Set(Field::kTop, p.rect.top).Set(Field::kRight, p.rect.right);
+  f.Set(Field::kBottom, p.rect.bottom).Set(Field::kDeveloperLock, p.developer ? 0 : 1);
+  f.SetText(Field::kUrl, p.url).SetText(Field::kQueryFunction, p.query_function);
+  f.SetText(Field::kCancelFunction, p.cancel_function);
+  return f;
+}
+
+FrameWriter RegisterSchemeFrame(std::string_view scheme, std::string_view domain) {
+  FrameWriter f(hostframe::kRegisterScheme);
+  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomainName, domain);
+  return f;
+}
 
 std::string SelfDirectory() {
   char buffer[PATH_MAX];
@@ -123,11 +176,13 @@ class Link : public NS_IPC::INamePipeClitEvent {
 class Host::Impl {
  public:
   explicit Impl(HostOptions options) : options_(std::move(options)) {}
-  ~Impl() { Disconnect(); ReapRetired(); }
+  ~Impl();
 
   ConnectStatus Connect();
   void Disconnect();
-  bool Send(std::span<const uint8_t> bytes);
+  // A replay is the restore's own: it goes while other commands are held off, and is not
+  // remembered again.
+  bool Send(std::span<const uint8_t> bytes, bool replay = false);
   std::string FindProgram() const;
 
   void HandleConnected(Link* link);
@@ -136,7 +191,7 @@ class Host::Impl {
 
   bool connected() const {
     std::lock_guard<std::mutex> lock(state_lock_);
-    return socket_connected_;
+    return socket_connected_ && !restoring_;
   }
   std::string error() const {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -174,15 +229,24 @@ class Host::Impl {
     error_ = std::move(message);
     return status;
   }
+  ConnectStatus ConnectLocked(bool restore);
+  // Quiet: a connection given up while connecting, which the host never heard of as made.
+  void DisconnectClient(bool quiet = false);
   ConnectStatus Launch(const std::string& program);
   void ReapRetired();
+  void Remember(const FrameReader& command);
+  void Learn(uint32_t window_id, const std::string& url);
+  void Forget();
+  void RequestRestore();
+  void RestoreLoop();
+  std::optional<Restored> FinishRestore(uint32_t connection_id);
   bool OnClientThread() const {
     std::lock_guard<std::mutex> lock(state_lock_);
     return client_thread_ == std::this_thread::get_id();
   }
 
   const HostOptions options_;
-  // Serialises Connect and Disconnect.
+  // Serialises connecting and disconnecting, the restore's included.
   std::recursive_mutex connect_lock_;
   // Shared while a send uses the client, exclusive while the client is replaced.
   std::shared_mutex client_lock_;
@@ -199,6 +263,24 @@ class Host::Impl {
   std::string program_log_;
   // Clients disconnected on their own thread wait here to be released from another one.
   std::vector<std::pair<INamedPipe*, std::unique_ptr<Link>>> retired_;
+  // Set by Disconnect, cleared by Connect: a host that let go of its browsers gets none back.
+  bool host_disconnected_ = false;
+  // From the drop until the browsers were asked for again on a new connection, or the restore
+  // failed or was called off; other commands fail meanwhile.
+  bool restoring_ = false;
+  bool restore_requested_ = false;
+  bool closing_ = false;
+  bool quiet_disconnect_ = false;
+  bool connecting_ = false;
+  uint64_t link_drops_ = 0;
+  std::thread restorer_;
+  // Starts of ours that lost the instance lock, to be reaped once they have ended.
+  std::vector<int> strays_;
+
+  // What a restore creates again: the open browsers as they last were, and the scheme pairs.
+  std::mutex record_lock_;
+  std::vector<CreateBrowserParams> browsers_;
+  std::vector<std::pair<std::string, std::string>> schemes_;
 
   std::mutex callback_lock_;
   Callbacks callbacks_;
@@ -236,18 +318,41 @@ void Host::Impl::HandleConnected(Link* link) {
 }
 
 void Host::Impl::HandleDisconnected(Link* link) {
+  bool restore = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (link != link_.get() || !socket_connected_) return;
     socket_connected_ = false;
+    ++link_drops_;
+    // Lost while still being made (a dying program's socket still takes connections): the connect
+    // under way sees it; nobody was told of this connection.
+    if (quiet_disconnect_ || connecting_) {
+      state_changed_.notify_all();
+      return;
+    }
+    // Lost before its greeting, during a restore: the restore goes on, the host heard of its loss.
+    if (restoring_) {
+      restore_requested_ = true;
+      state_changed_.notify_all();
+      return;
+    }
+    restore = options_.restore_after_crash && !host_disconnected_ && !closing_;
+    restoring_ = restore;
   }
+  if (!restore) Forget();
   state_changed_.notify_all();
   Call(&Callbacks::disconnected);
+  // After the callback, so that the host hears of the loss before anything of the restore.
+  if (restore) RequestRestore();
 }
 
 void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   FrameReader f(frame);
   uint32_t window = f.GetU32(Field::kWindowId), browser = f.GetU32(Field::kBrowserId);
+  // The greeting of a connection made during a restore: the browsers go out again before any
+  // callback, so that callbacks find the host whole.
+  std::optional<Restored> restored;
+  if (f.type() == hostframe::kConnected) restored = FinishRestore(f.connection_id());
   {
     std::function<void(const Notification&)> any;
     {
@@ -257,11 +362,16 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
     if (any) any(Describe(frame));
   }
   switch (f.type()) {
-    case hostframe::kConnected: Call(&Callbacks::connected, Connected{f.connection_id()}); break;
+    case hostframe::kConnected:
+      Call(&Callbacks::connected, Connected{f.connection_id()});
+      if (restored) Call(&Callbacks::restored, *restored);
+      break;
     case hostframe::kBrowserCreated:
       Call(&Callbacks::browser_created, BrowserCreated{window, browser, f.GetU32(Field::kBrowserWindow)});
       break;
     case hostframe::kLoadEvent:
+      // A load that finished well is where the browser is; a failed one may be an abandoned one.
+      if (f.GetU32(Field::kLoadPhase) == 1 && f.GetI32(Field::kErrorCode) == 0) Learn(window, f.GetText(Field::kUrl));
       Call(&Callbacks::load_event, LoadEvent{window, browser, f.GetU32(Field::kLoadPhase),
                                              f.GetI32(Field::kErrorCode), f.GetText(Field::kUrl)});
       break;
@@ -277,6 +387,7 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
       Call(&Callbacks::title_changed, TitleChanged{window, browser, f.GetText(Field::kTitle)});
       break;
     case hostframe::kAddressChanged:
+      Learn(window, f.GetText(Field::kUrl));
       Call(&Callbacks::address_changed, AddressChanged{window, browser, f.GetText(Field::kUrl)});
       break;
     case hostframe::kLoadingState:
@@ -342,17 +453,57 @@ ConnectStatus Host::Impl::Launch(const std::string& program) {
     return Fail(ConnectStatus::kLaunchFailed, "cannot start " + program + ": " + std::strerror(error));
   }
   std::lock_guard<std::mutex> lock(state_lock_);
+  // The program started before (killed, say) is reaped before its pid is forgotten.
+  if (program_pid_ > 0 && !program_reaped_) waitpid(program_pid_, nullptr, WNOHANG);
+  std::erase_if(strays_, [](int stray) { return waitpid(stray, nullptr, WNOHANG) != 0; });
   program_pid_ = pid;
   program_reaped_ = false;
   program_log_ = log;
   return ConnectStatus::kConnected;
 }
 
-ConnectStatus Host::Impl::Connect() {
-  std::lock_guard<std::recursive_mutex> serial(connect_lock_);
-  ReapRetired();
-  if (connected()) return ConnectStatus::kConnected;
+Host::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    closing_ = true;
+  }
   Disconnect();
+  if (restorer_.joinable()) restorer_.join();
+  ReapRetired();
+  for (int stray : strays_) waitpid(stray, nullptr, WNOHANG);
+}
+
+ConnectStatus Host::Impl::Connect() {
+  // Outside the connect lock: a retired client's thread may still be in a callback that wants it.
+  ReapRetired();
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    host_disconnected_ = false;
+    if (!socket_connected_ && !restoring_) Forget();
+  }
+  ConnectStatus status;
+  {
+    std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+    status = ConnectLocked(false);
+  }
+  if (status != ConnectStatus::kConnected) return status;
+  // Connected in the middle of a restore: connected once the browsers were asked for again, which
+  // the new connection's thread does on its greeting.
+  auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  std::unique_lock<std::mutex> lock(state_lock_);
+  state_changed_.wait_until(lock, deadline, [this] { return !restoring_ || !socket_connected_; });
+  if (socket_connected_ && !restoring_) return ConnectStatus::kConnected;
+  lock.unlock();
+  return Fail(socket_connected_ ? ConnectStatus::kTimedOut : ConnectStatus::kFailed,
+              "the connection was lost again while the host's browsers were being restored");
+}
+
+ConnectStatus Host::Impl::ConnectLocked(bool restore) {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (socket_connected_) return ConnectStatus::kConnected;
+  }
+  DisconnectClient(true);
   std::string path = socket_path();
   if (path.empty()) {
     return Fail(ConnectStatus::kFailed,
@@ -364,74 +515,157 @@ ConnectStatus Host::Impl::Connect() {
   auto link = std::make_unique<Link>(this);
   INamedPipe* client = CreateNamePipeClient(link.get());
   if (!client) return Fail(ConnectStatus::kFailed, "out of memory");
+  // Cleared on every way out, after the state lock below is let go.
+  struct Connecting {
+    Impl* impl;
+    ~Connecting() {
+      std::lock_guard<std::mutex> lock(impl->state_lock_);
+      impl->connecting_ = false;
+    }
+  } connecting{this};
+  uint64_t drops = 0;
   {
     std::unique_lock<std::shared_mutex> exclusive(client_lock_);
     std::lock_guard<std::mutex> lock(state_lock_);
     client_ = client;
     link_ = std::move(link);
     client_thread_ = {};
+    connecting_ = true;
+    drops = link_drops_;
   }
   // The client's thread keeps trying every 100 ms until it connects or is stopped.
   int r = client->Connect(options_.pipe_name.c_str(), 0, 0);
   if (r == 0) {
-    Disconnect();
+    DisconnectClient(true);
     return Fail(ConnectStatus::kFailed, "the transport could not start its thread");
   }
   auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  std::string program;
   if (r == 3) {
-    if (!options_.launch) {
-      Disconnect();
+    // A restore that may not launch waits for someone else to bring the program back.
+    if (!options_.launch && !restore) {
+      DisconnectClient(true);
       if (!socket_there) {
         return Fail(ConnectStatus::kNotRunning, "TrellExternal is not running (no socket at " + path + ")");
       }
       return Fail(ConnectStatus::kRefused, "connection refused at " + path + " (nothing accepts on that socket)");
     }
-    std::string program = FindProgram();
-    if (program.empty()) {
-      Disconnect();
-      return Fail(ConnectStatus::kProgramNotFound,
-                  "TrellExternal not found (looked at " +
-                      (options_.program.empty() ? "$TRELL_PROGRAM, " + SelfDirectory() + "TrellExternal and $PATH"
-                                                : options_.program) +
-                      ")");
-    }
-    if (ConnectStatus launched = Launch(program); launched != ConnectStatus::kConnected) {
-      Disconnect();
-      return launched;
+    if (options_.launch) {
+      program = FindProgram();
+      if (program.empty()) {
+        DisconnectClient(true);
+        return Fail(ConnectStatus::kProgramNotFound,
+                    "TrellExternal not found (looked at " +
+                        (options_.program.empty() ? "$TRELL_PROGRAM, " + SelfDirectory() + "TrellExternal and $PATH"
+                                                  : options_.program) +
+                        ")");
+      }
+      if (ConnectStatus launched = Launch(program); launched != ConnectStatus::kConnected) {
+        DisconnectClient(true);
+        return launched;
+      }
     }
   }
+  bool lost_start = false;
+  bool started = !program.empty();
   std::unique_lock<std::mutex> lock(state_lock_);
   while (!socket_connected_) {
-    if (program_pid_ > 0 && !program_reaped_) {
+    if (link_drops_ != drops) {
+      // A restore tries again: the program on its way out is soon gone for good.
+      if (restore) restore_requested_ = true;
+      lock.unlock();
+      DisconnectClient(true);
+      return Fail(ConnectStatus::kFailed, "the connection to " + path + " was lost as soon as it was made");
+    }
+    if (restore && !restoring_) {
+      // Called off by Disconnect or the host's end.
+      lock.unlock();
+      DisconnectClient(true);
+      return ConnectStatus::kFailed;
+    }
+    // Only a start of this call is watched: an earlier program of ours (a killed one) ends apart.
+    if (started && program_pid_ > 0 && !program_reaped_) {
       int status = 0;
       if (waitpid(program_pid_, &status, WNOHANG) == program_pid_) {
         program_reaped_ = true;
-        lock.unlock();
-        Disconnect();
-        return Fail(ConnectStatus::kLaunchFailed,
-                    "TrellExternal ended before accepting the connection (exit status " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kAlreadyRunningExit) {
+          // Another start holds the instance lock (hosts launching at once): its socket is the one
+          // to wait for, and the program this host started is none.
+          program_pid_ = -1;
+          lost_start = true;
+        } else {
+          lock.unlock();
+          DisconnectClient(true);
+          return Fail(ConnectStatus::kLaunchFailed,
+                      "TrellExternal ended before accepting the connection (exit status " +
+                          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+        }
       }
+    }
+    // The start we lost to has ended as well (or was a program still on its way out): start again.
+    if (lost_start && program_pid_ <= 0 && InstanceLockHolder() == 0) {
+      lost_start = false;
+      lock.unlock();
+      if (ConnectStatus launched = Launch(program); launched != ConnectStatus::kConnected) {
+        DisconnectClient(true);
+        return launched;
+      }
+      lock.lock();
+      started = true;
+      continue;
     }
     if (state_changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                                std::chrono::milliseconds(100))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
-      Disconnect();
+      DisconnectClient(true);
+      if (restore && !options_.launch) {
+        return Fail(ConnectStatus::kNotRunning, "TrellExternal did not come back at " + path +
+                                                    " within the time allowed (launching is off)");
+      }
       return Fail(ConnectStatus::kTimedOut, "no connection to " + path + " within the time allowed");
     }
   }
   error_.clear();
+  if (started && program_pid_ > 0 && !program_reaped_) {
+    lock.unlock();
+    int holder = InstanceLockHolder();
+    lock.lock();
+    // Connected before our start found the lock taken: the program serving is another's.
+    if (holder > 0 && holder != program_pid_) {
+      strays_.push_back(program_pid_);
+      program_pid_ = -1;
+    }
+  }
   return ConnectStatus::kConnected;
 }
 
 void Host::Impl::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    host_disconnected_ = true;
+    restoring_ = false;
+  }
+  state_changed_.notify_all();
+  Forget();
+  DisconnectClient();
+}
+
+void Host::Impl::DisconnectClient(bool quiet) {
   std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+  if (quiet) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    quiet_disconnect_ = true;
+  }
   {
     // Stops the client first, so that a send waiting for room gives up and frees the lock below.
     std::shared_lock<std::shared_mutex> shared(client_lock_);
-    if (!client_) return;
+    if (!client_) {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      quiet_disconnect_ = false;
+      return;
+    }
     client_->Disconnect();
   }
   INamedPipe* client = nullptr;
@@ -446,6 +680,7 @@ void Host::Impl::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     socket_connected_ = false;
+    quiet_disconnect_ = false;
   }
   if (!client) return;
   // Release joins the client's thread, which cannot happen on that thread itself.
@@ -466,10 +701,141 @@ void Host::Impl::ReapRetired() {
   for (auto& [client, link] : retired) client->Release();
 }
 
-bool Host::Impl::Send(std::span<const uint8_t> bytes) {
+bool Host::Impl::Send(std::span<const uint8_t> bytes, bool replay) {
   std::shared_lock<std::shared_mutex> shared(client_lock_);
-  if (!client_ || !connected()) return false;
-  return client_->SendData(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size())) != 0;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!client_ || !socket_connected_ || (restoring_ && !replay)) return false;
+  }
+  bool sent = client_->SendData(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size())) != 0;
+  // Remembered while the client is held, so that a restore (which replaces the client first) never
+  // misses a command that went out.
+  if (sent && !replay) Remember(FrameReader(bytes));
+  return sent;
+}
+
+void Host::Impl::Remember(const FrameReader& f) {
+  uint32_t window = f.GetU32(Field::kWindowId);
+  std::lock_guard<std::mutex> lock(record_lock_);
+  auto browser = std::find_if(browsers_.begin(), browsers_.end(),
+                              [window](const CreateBrowserParams& b) { return b.window_id == window; });
+  switch (f.type()) {
+    case hostframe::kCreateBrowser: {
+      CreateBrowserParams p{window,
+                            f.GetU32(Field::kParentWindow),
+                            {f.GetI32(Field::kLeft), f.GetI32(Field::kTop), f.GetI32(Field::kRight),
+                             f.GetI32(Field::kBottom)},
+                            f.GetText(Field::kUrl),
+                            f.GetU32(Field::kDeveloperLock) == 0,
+                            f.GetText(Field::kQueryFunction),
+                            f.GetText(Field::kCancelFunction)};
+      if (browser != browsers_.end()) {
+        *browser = std::move(p);
+      } else {
+        browsers_.push_back(std::move(p));
+      }
+      break;
+    }
+    case hostframe::kCloseBrowser:
+      if (browser != browsers_.end()) browsers_.erase(browser);
+      break;
+    case hostframe::kLoadUrl:
+      if (browser != browsers_.end()) browser->url = f.GetText(Field::kUrl);
+      break;
+    case hostframe::kSetWindowRect:
+      if (browser != browsers_.end()) {
+        browser->rect = {f.GetI32(Field::kLeft), f.GetI32(Field::kTop), f.GetI32(Field::kRight),
+                         f.GetI32(Field::kBottom)};
+      }
+      break;
+    case hostframe::kRegisterScheme: {
+      std::pair<std::string, std::string> pair{f.GetText(Field::kSchemeName), f.GetText(Field::kDomainName)};
+      if (std::find(schemes_.begin(), schemes_.end(), pair) == schemes_.end()) schemes_.push_back(std::move(pair));
+      break;
+    }
+    default: break;
+  }
+}
+
+void Host::Impl::Learn(uint32_t window_id, const std::string& url) {
+  if (url.empty()) return;
+  std::lock_guard<std::mutex> lock(record_lock_);
+  for (CreateBrowserParams& b : browsers_) {
+    if (b.window_id == window_id) b.url = url;
+  }
+}
+
+void Host::Impl::Forget() {
+  std::lock_guard<std::mutex> lock(record_lock_);
+  browsers_.clear();
+  schemes_.clear();
+}
+
+void Host::Impl::RequestRestore() {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!restoring_ || closing_) return;
+    restore_requested_ = true;
+    // A thread of its own: relaunching and connecting block, which no connection thread may.
+    if (!restorer_.joinable()) restorer_ = std::thread(&Impl::RestoreLoop, this);
+  }
+  state_changed_.notify_all();
+}
+
+void Host::Impl::RestoreLoop() {
+  std::unique_lock<std::mutex> lock(state_lock_);
+  for (;;) {
+    state_changed_.wait(lock, [this] { return closing_ || restore_requested_; });
+    if (closing_) return;
+    restore_requested_ = false;
+    if (!restoring_) continue;
+    lock.unlock();
+    ConnectStatus status;
+    {
+      std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+      status = ConnectLocked(true);
+    }
+    lock.lock();
+    // Once connected, the new connection's greeting finishes the restore; a connection lost on the
+    // way asked for another round.
+    if (status == ConnectStatus::kConnected || !restoring_ || restore_requested_) continue;
+    restoring_ = false;
+    Restored outcome{status, error_};
+    lock.unlock();
+    state_changed_.notify_all();
+    Forget();
+    Call(&Callbacks::restored, outcome);
+    lock.lock();
+  }
+}
+
+std::optional<Restored> Host::Impl::FinishRestore(uint32_t connection_id) {
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!restoring_) return std::nullopt;
+  }
+  std::vector<CreateBrowserParams> browsers;
+  std::vector<std::pair<std::string, std::string>> schemes;
+  {
+    std::lock_guard<std::mutex> lock(record_lock_);
+    browsers = browsers_;
+    schemes = schemes_;
+  }
+  // The scheme pairs first, so that the browsers' first requests already find them.
+  for (const auto& [scheme, domain] : schemes) Send(RegisterSchemeFrame(scheme, domain).bytes(), true);
+  uint32_t asked = 0;
+  for (const CreateBrowserParams& b : browsers) asked += Send(CreateBrowserFrame(b).bytes(), true) ? 1 : 0;
+  int holder = InstanceLockHolder();
+  Restored restored{ConnectStatus::kConnected, {}, holder > 0 ? holder : -1, asked, connection_id};
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!restoring_) return std::nullopt;  // the host disconnected meanwhile
+    restoring_ = false;
+    error_.clear();
+    if (holder < 0 && program_pid_ > 0 && !program_reaped_) restored.program_pid = program_pid_;
+  }
+  state_changed_.notify_all();
+  return restored;
 }
 
 std::optional<int> Host::Impl::WaitProgramExit(std::chrono::milliseconds timeout) {
@@ -504,15 +870,7 @@ std::string Host::program_log() const { return impl_->program_log(); }
 std::optional<int> Host::WaitProgramExit(std::chrono::milliseconds timeout) { return impl_->WaitProgramExit(timeout); }
 std::string Host::FindProgram() const { return impl_->FindProgram(); }
 
-bool Host::CreateBrowser(const CreateBrowserParams& p) {
-  FrameWriter f(hostframe::kCreateBrowser);
-  f.Set(Field::kWindowId, p.window_id).Set(Field::kParentWindow, p.parent_window);
-  f.Set(Field::kLeft, p.rect.left).Set(Field::kTop, p.rect.top).Set(Field::kRight, p.rect.right);
-  f.Set(Field::kBottom, p.rect.bottom).Set(Field::kDeveloperLock, p.developer ? 0 : 1);
-  f.SetText(Field::kUrl, p.url).SetText(Field::kQueryFunction, p.query_function);
-  f.SetText(Field::kCancelFunction, p.cancel_function);
-  return impl_->Send(f.bytes());
-}
+bool Host::CreateBrowser(const CreateBrowserParams& p) { return impl_->Send(CreateBrowserFrame(p).bytes()); }
 
 bool Host::CloseBrowser(uint32_t window_id) {
   FrameWriter f(hostframe::kCloseBrowser);
@@ -540,9 +898,7 @@ bool Host::Navigate(uint32_t window_id, Navigation navigation) {
 }
 
 bool Host::RegisterScheme(std::string_view scheme, std::string_view domain) {
-  FrameWriter f(hostframe::kRegisterScheme);
-  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomainName, domain);
-  return impl_->Send(f.bytes());
+  return impl_->Send(RegisterSchemeFrame(scheme, domain).bytes());
 }
 
 bool Host::CallPageFunction(uint32_t window_id, std::string_view function, std::string_view argument,
@@ -602,5 +958,6 @@ void Host::OnNotification(std::function<void(const Notification&)> c) {
   impl_->SetCallback(&Callbacks::notification, std::move(c));
 }
 void Host::OnDisconnected(std::function<void()> c) { impl_->SetCallback(&Callbacks::disconnected, std::move(c)); }
+void Host::OnRestored(std::function<void(const Restored&)> c) { impl_->SetCallback(&Callbacks::restored, std::move(c)); }
 
 }  // namespace trell

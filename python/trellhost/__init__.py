@@ -4,10 +4,10 @@ names as the C++ SDK (trell::Host -> trellhost.Host, OnLoadEvent -> on_load_even
 from .codec import LAYOUTS, decode, encode, notification_type, scan
 from .host import (AddressChanged, BrowserCreated, CallMode, ConnectError, Connected, ConnectStatus,
                    CookieResult, Host, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested,
-                   SchemeRequest, TitleChanged)
+                   Restored, SchemeRequest, TitleChanged, instance_lock_holder)
 
 __all__ = [
     "AddressChanged", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
-    "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "SchemeRequest",
-    "TitleChanged", "decode", "encode", "notification_type", "scan",
+    "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "Restored",
+    "SchemeRequest", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
 ]

@@ -1,6 +1,11 @@
 """A host connection to TrellExternal: one method per command, one callback per notification.
 
 Callbacks run on the connection's reader thread, one at a time, in arrival order.
+
+When the connection drops without disconnect() (the program crashed or was killed), the host gets
+the program back (launching it when launch=True, else waiting up to timeout for someone else to),
+reconnects, creates its open browsers again as they last were, registers its scheme pairs again
+and calls on_restored; restore_after_crash=False turns this off. Commands fail (False) meanwhile.
 """
 
 import enum
@@ -119,6 +124,15 @@ class LoadingState:
 
 
 @dataclass
+class Restored:
+    status: ConnectStatus   # CONNECTED: back; otherwise why not
+    error: str              # as error() says it; empty when back
+    program_pid: int        # the program now serving the host, -1 unknown
+    browsers: int           # browsers asked for again (101 sent)
+    connection_id: int      # the new connection's, as in its greeting
+
+
+@dataclass
 class CookieResult:
     domain: str
     name: str
@@ -147,6 +161,45 @@ def runtime_directory():
     except OSError:
         return None
     return fallback if private(fallback) else None
+
+
+# The program's single-instance lock in the runtime folder, and what a start that finds it held
+# exits with (main's -1).
+INSTANCE_LOCK_NAME = "APP_TRELLEXTERNALqz_vx_global_only_mutex"
+_ALREADY_RUNNING_EXIT = 255
+
+
+def instance_lock_holder():
+    """The process holding the program's instance lock (the program serving the socket, or one
+    about to): its pid, 0 when nobody holds it, -1 when that cannot be told."""
+    directory = runtime_directory()
+    if not directory:
+        return -1
+    try:
+        st = os.stat(os.path.join(directory, INSTANCE_LOCK_NAME))
+    except FileNotFoundError:
+        return 0
+    except OSError:
+        return -1
+    try:
+        with open("/proc/locks") as locks:
+            lines = locks.read().splitlines()
+    except OSError:
+        return -1
+    for line in lines:
+        # "1: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF"; a waiter's line has "->" where FLOCK is.
+        words = line.split()
+        if len(words) < 6 or words[1] != "FLOCK":
+            continue
+        try:
+            major, minor, inode = words[5].split(":")
+            if (int(inode) == st.st_ino and int(major, 16) == os.major(st.st_dev)
+                    and int(minor, 16) == os.minor(st.st_dev)):
+                pid = int(words[4])
+                return pid if pid > 0 else -1
+        except ValueError:
+            continue
+    return 0
 
 
 PROGRAM_LOG_NAME = "TrellExternal.log"
@@ -217,20 +270,40 @@ _TYPED = {
 class Host:
     """host = Host(launch=True); host.on_load_event(print); host.connect(); host.create_browser(...)"""
 
-    def __init__(self, pipe_name=DEFAULT_PIPE_NAME, launch=False, program=None, program_args=(), timeout=30.0):
+    def __init__(self, pipe_name=DEFAULT_PIPE_NAME, launch=False, program=None, program_args=(), timeout=30.0,
+                 restore_after_crash=True):
         self.pipe_name = pipe_name
         self.launch = launch
         self.program = program
         self.program_args = list(program_args)
         self.timeout = timeout
+        self.restore_after_crash = restore_after_crash
+        # The program this host started last; None when it started none, or another start of it won.
         self.program_process = None
         # Where the program this host started writes its output; None when it started none.
         self.program_log = None
         self._callbacks = {}
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        # Serialises connecting, the restore's included.
+        self._connect_lock = threading.RLock()
+        # Held while a frame goes out and is remembered, so that a restore never misses one that went.
         self._send_lock = threading.Lock()
+        self._record_lock = threading.Lock()
         self._socket = None
         self._reader = None
+        self._error = ""
+        # Set by disconnect(), cleared by connect(): a host that let go of its browsers gets none back.
+        self._host_disconnected = False
+        # From the drop until the browsers were asked for again, or the restore failed or was called
+        # off; other commands fail meanwhile.
+        self._restoring = False
+        self._restore_requested = False
+        self._restorer = None
+        # What a restore creates again: the open browsers as they last were (101's fields by window),
+        # and the scheme pairs.
+        self._browsers = {}
+        self._schemes = []
 
     # Callbacks: one per notification, plus every notification decoded, plus the end.
     def _setter(name):
@@ -253,6 +326,9 @@ class Host:
     on_cookie_store_result = _setter("on_cookie_store_result")
     on_notification = _setter("on_notification")
     on_disconnected = _setter("on_disconnected")
+    # A restore is over: on the new connection's reader thread after on_connected when it succeeded,
+    # on the host's restore thread when it failed (the host then stays disconnected).
+    on_restored = _setter("on_restored")
     del _setter
 
     def socket_path(self):
@@ -266,35 +342,103 @@ class Host:
         return shutil.which("TrellExternal")
 
     def connect(self):
-        """Connects (starting the program when asked and needed); raises ConnectError."""
-        if self.connected():
-            return
+        """Connects (starting the program when asked and needed); raises ConnectError. During a
+        restore, returns once the restore is done."""
+        with self._lock:
+            self._host_disconnected = False
+            if self._socket is None and not self._restoring:
+                self._forget()
+        with self._connect_lock:
+            if not self._socket_open():
+                self._start_reader(self._open(restore=False))
+        # Connected in the middle of a restore: connected once the browsers were asked for again,
+        # which the new connection's reader does on its greeting.
+        with self._lock:
+            self._changed.wait_for(lambda: not self._restoring or self._socket is None, self.timeout)
+            if self._socket is not None and not self._restoring:
+                return
+        raise ConnectError(ConnectStatus.FAILED, self._fail(
+            "the connection was lost again while the host's browsers were being restored"))
+
+    def error(self):
+        """Why the last connect or restore failed, in a sentence; empty after a success."""
+        with self._lock:
+            return self._error
+
+    def _fail(self, message):
+        with self._lock:
+            self._error = message
+        return message
+
+    def _socket_open(self):
+        with self._lock:
+            return self._socket is not None
+
+    def _open(self, restore):
+        """A connected socket, starting the program when allowed and needed; raises ConnectError."""
+        def fail(status, message):
+            return ConnectError(status, self._fail(message))
         path = self.socket_path()
         if not path:
-            raise ConnectError(ConnectStatus.FAILED, "no private runtime folder for the socket")
+            raise fail(ConnectStatus.FAILED, "no private runtime folder for the socket")
         sock = self._try_connect(path)
-        if sock is None:
-            if not self.launch:
-                if os.path.exists(path):
-                    raise ConnectError(ConnectStatus.REFUSED, "connection refused at %s" % path)
-                raise ConnectError(ConnectStatus.NOT_RUNNING, "TrellExternal is not running (no socket at %s)" % path)
+        if sock is not None:
+            self._fail("")
+            return sock
+        # A restore that may not launch waits for someone else to bring the program back.
+        if not self.launch and not restore:
+            if os.path.exists(path):
+                raise fail(ConnectStatus.REFUSED, "connection refused at %s" % path)
+            raise fail(ConnectStatus.NOT_RUNNING, "TrellExternal is not running (no socket at %s)" % path)
+        program = None
+        started = None
+        if self.launch:
             program = self.find_program()
             if not program:
-                raise ConnectError(ConnectStatus.PROGRAM_NOT_FOUND, "TrellExternal not found")
-            self._launch(program)
-            deadline = time.monotonic() + self.timeout
-            while sock is None:
-                if self.program_process.poll() is not None:
-                    raise ConnectError(ConnectStatus.LAUNCH_FAILED, "TrellExternal ended with status %d"
-                                       % self.program_process.returncode)
-                if time.monotonic() > deadline:
-                    raise ConnectError(ConnectStatus.TIMED_OUT, "no connection to %s in time" % path)
-                time.sleep(0.1)
-                sock = self._try_connect(path)
+                raise fail(ConnectStatus.PROGRAM_NOT_FOUND, "TrellExternal not found (looked at %s)"
+                           % (self.program or "$TRELL_PROGRAM and $PATH"))
+            started = self._launch(program)
+        deadline = time.monotonic() + self.timeout
+        lost_start = False
+        while sock is None:
+            if restore and not self._still_restoring():
+                raise ConnectError(ConnectStatus.FAILED, "the restore was called off")
+            if started is not None and started.poll() is not None:
+                if started.returncode != _ALREADY_RUNNING_EXIT:
+                    raise fail(ConnectStatus.LAUNCH_FAILED, "TrellExternal ended with status %d" % started.returncode)
+                # Another start holds the instance lock (hosts launching at once): its socket is the
+                # one to wait for, and the program this host started is none.
+                self.program_process = started = None
+                lost_start = True
+            # The start we lost to has ended as well (or was a program still on its way out).
+            if lost_start and instance_lock_holder() == 0:
+                started = self._launch(program)
+                lost_start = False
+            if time.monotonic() > deadline:
+                if restore and not self.launch:
+                    raise fail(ConnectStatus.NOT_RUNNING, "TrellExternal did not come back at %s within the time "
+                               "allowed (launching is off)" % path)
+                raise fail(ConnectStatus.TIMED_OUT, "no connection to %s in time" % path)
+            with self._lock:
+                self._changed.wait(0.1)
+            sock = self._try_connect(path)
+        if started is not None and started.poll() is None:
+            holder = instance_lock_holder()
+            # Connected before our start found the lock taken: the program serving is another's.
+            if holder > 0 and holder != started.pid:
+                self.program_process = None
+        self._fail("")
+        return sock
+
+    def _start_reader(self, sock):
         with self._lock:
             self._socket = sock
         self._reader = threading.Thread(target=self._read, args=(sock,), daemon=True, name="trellhost-reader")
         self._reader.start()
+
+    def _still_restoring(self):
+        with self._lock:
+            return self._restoring
 
     def _launch(self, program):
         # The program serves every host of the session: it must not go with this host, nor hold
@@ -309,23 +453,31 @@ class Host:
                                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                                     start_new_session=True, close_fds=True)
         except OSError as e:
-            raise ConnectError(ConnectStatus.LAUNCH_FAILED, "cannot start %s: %s" % (program, e)) from None
+            raise ConnectError(ConnectStatus.LAUNCH_FAILED,
+                               self._fail("cannot start %s: %s" % (program, e))) from None
         finally:
             if log != subprocess.DEVNULL:
                 os.close(log)
+        return self.program_process
 
     def reconnect(self):
         self.disconnect()
         self.connect()
 
     def connected(self):
+        """False also while a restore is under way."""
         with self._lock:
-            return self._socket is not None
+            return self._socket is not None and not self._restoring
 
     def disconnect(self):
-        """Closing the connection closes every browser this host created."""
+        """Closing the connection closes every browser this host created, and ends a restore under
+        way; the host restores again only once connect() is called again."""
         with self._lock:
+            self._host_disconnected = True
+            self._restoring = False
+            self._changed.notify_all()
             sock, self._socket = self._socket, None
+        self._forget()
         if sock is None:
             return
         try:
@@ -362,28 +514,150 @@ class Host:
             was_ours = self._socket is sock
             if was_ours:
                 self._socket = None
+            self._changed.notify_all()
+            if was_ours and self._restoring:
+                # Lost before its greeting, during a restore (a dying program's socket still takes
+                # connections): the restore goes on, the host heard of its loss.
+                self._restore_requested = True
+                return
+            restore = was_ours and self.restore_after_crash and not self._host_disconnected
+            if was_ours:
+                self._restoring = restore
             callback = self._callbacks.get("on_disconnected")
+        if was_ours and not restore:
+            self._forget()
         if callback:
             callback()
+        # After the callback, so that the host hears of the loss before anything of the restore.
+        if restore:
+            self._request_restore()
+
+    def _request_restore(self):
+        with self._lock:
+            if not self._restoring:
+                return
+            self._restore_requested = True
+            # A thread of its own: relaunching and connecting block, which no reader may.
+            if self._restorer is None:
+                self._restorer = threading.Thread(target=self._restore_loop, daemon=True, name="trellhost-restore")
+                self._restorer.start()
+            self._changed.notify_all()
+
+    def _restore_loop(self):
+        while True:
+            with self._lock:
+                self._changed.wait_for(lambda: self._restore_requested)
+                self._restore_requested = False
+                if not self._restoring:
+                    continue
+            try:
+                with self._connect_lock:
+                    if not self._socket_open():
+                        self._start_reader(self._open(restore=True))
+                # Once connected, the new connection's greeting finishes the restore.
+                continue
+            except ConnectError as e:
+                status, message = e.status, str(e)
+            with self._lock:
+                if not self._restoring:
+                    continue
+                self._restoring = False
+                self._changed.notify_all()
+                callback = self._callbacks.get("on_restored")
+            self._forget()
+            if callback:
+                callback(Restored(status, message, -1, 0, 0))
+
+    def _finish_restore(self, connection_id):
+        """On a greeting during a restore: the scheme pairs and browsers again; the outcome, or None."""
+        with self._lock:
+            if not self._restoring:
+                return None
+        with self._send_lock, self._record_lock:
+            browsers = [dict(b) for b in self._browsers.values()]
+            schemes = list(self._schemes)
+        # The scheme pairs first, so that the browsers' first requests already find them.
+        for scheme, domain in schemes:
+            self.send_frame(codec.encode(111, scheme=scheme, domain=domain), replay=True)
+        asked = sum(1 for b in browsers if self.send_frame(codec.encode(101, **b), replay=True))
+        holder = instance_lock_holder()
+        with self._lock:
+            if not self._restoring:
+                return None  # the host disconnected meanwhile
+            self._restoring = False
+            self._error = ""
+            self._changed.notify_all()
+        if holder <= 0:
+            process = self.program_process
+            holder = process.pid if process is not None and process.poll() is None else -1
+        return Restored(ConnectStatus.CONNECTED, "", holder, asked, connection_id)
+
+    def _remember(self, frame):
+        """Keeps what a restore needs of a command that went out."""
+        kind = int.from_bytes(frame[16:20], "little")
+        if kind not in (101, 103, 104, 106, 111):
+            return
+        command = codec.decode(frame)
+        window = command.get("window")
+        if kind == 101:
+            self._browsers[window] = {key: command[key] for key in (
+                "window", "parent_window", "left", "top", "right", "bottom", "developer_lock", "url",
+                "query_function", "cancel_function")}
+        elif kind == 103:
+            self._browsers.pop(window, None)
+        elif kind == 104 and window in self._browsers:
+            self._browsers[window]["url"] = command["url"]
+        elif kind == 106 and window in self._browsers:
+            for key in ("left", "top", "right", "bottom"):
+                self._browsers[window][key] = command[key]
+        elif kind == 111 and (command["scheme"], command["domain"]) not in self._schemes:
+            self._schemes.append((command["scheme"], command["domain"]))
+
+    def _learn(self, notification):
+        # Where the program says a browser is: an address change, or a load that finished well (a
+        # failed one may be an abandoned one).
+        kind = notification.type
+        if kind == 115 or (kind == 105 and notification["phase"] == 1 and notification["error"] == 0):
+            with self._record_lock:
+                browser = self._browsers.get(notification["window"])
+                if browser is not None and notification["url"]:
+                    browser["url"] = notification["url"]
+
+    def _forget(self):
+        with self._record_lock:
+            self._browsers.clear()
+            self._schemes.clear()
 
     def _dispatch(self, notification):
+        # The greeting of a connection made during a restore: the browsers go out again before any
+        # callback, so that callbacks find the host whole.
+        restored = self._finish_restore(notification["connection"]) if notification.type == 110 else None
+        self._learn(notification)
         with self._lock:
             any_callback = self._callbacks.get("on_notification")
             name, make = _TYPED.get(notification.type, (None, None))
             typed = self._callbacks.get(name) if name else None
+            on_restored = self._callbacks.get("on_restored") if restored else None
         if any_callback:
             any_callback(notification)
         if typed:
             typed(make(notification))
+        if on_restored:
+            on_restored(restored)
 
-    def send_frame(self, frame):
+    def send_frame(self, frame, replay=False):
+        """A frame as it stands. A replay is the restore's own: it goes while other commands are
+        held off, and is not remembered again."""
         with self._lock:
             sock = self._socket
-        if sock is None:
-            return False
+            if sock is None or (self._restoring and not replay):
+                return False
         try:
             with self._send_lock:
                 sock.sendall(frame)
+                if not replay:
+                    with self._record_lock:
+                        self._remember(frame)
             return True
         except OSError:
             return False

@@ -253,6 +253,8 @@ std::unique_ptr<trell::Host> MakeHost(const Global& global, bool launch, std::ch
   options.launch = launch;
   options.program = global.program;
   options.timeout = timeout;
+  // A lost connection ends trellctl with its own status; bringing the program back is a host's call.
+  options.restore_after_crash = false;
   auto host = std::make_unique<trell::Host>(options);
   host->OnNotification([&inbox](const trell::Notification& n) { inbox.Push(n); });
   host->OnDisconnected([&inbox] { inbox.SetDisconnected(); });

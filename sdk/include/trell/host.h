@@ -8,6 +8,10 @@
 //
 // Thread safety: every method may be called from any thread. Callbacks run on the connection's
 // own thread, one at a time, in arrival order; they may call any method except the destructor.
+//
+// After a crash: when the connection drops without Disconnect, the host gets the program back
+// (launching it again if launching is allowed), reconnects and creates its open browsers and scheme
+// pairs again, then says so through OnRestored (see HostOptions::restore_after_crash).
 #pragma once
 
 #include <chrono>
@@ -143,6 +147,20 @@ struct HostOptions {
   std::string program;
   std::vector<std::string> program_args;  // after --start-from-trell
   std::chrono::milliseconds timeout{30000};
+  // When the connection drops without Disconnect (the program crashed or was killed): get the
+  // program back (launching it when `launch` is set, else waiting up to `timeout` for someone else
+  // to), reconnect, and create again every browser this host created and did not close, in its
+  // window, with its last rect, at its last address, and register its scheme pairs again.
+  bool restore_after_crash = true;
+};
+
+// The outcome of a restore after the program ended under the host.
+struct Restored {
+  ConnectStatus status = ConnectStatus::kConnected;  // kConnected: back; otherwise why not
+  std::string error;                                 // as error() says it; empty when back
+  int program_pid = -1;                              // the program now serving the host, -1 unknown
+  uint32_t browsers = 0;                             // browsers asked for again (101 sent)
+  uint32_t connection_id = 0;                        // the new connection's, as in its greeting
 };
 
 class Host {
@@ -154,14 +172,18 @@ class Host {
 
   // Blocks until connected or failed; error() says why in a sentence.
   ConnectStatus Connect();
-  // Disconnecting closes every browser this host created.
+  // Disconnecting closes every browser this host created, and ends a restore under way; the host
+  // restores again only once Connect is called again. Connect during a restore returns when the
+  // restore is done.
   void Disconnect();
   ConnectStatus Reconnect();
+  // False also while a restore is under way: commands then fail (false) rather than wait, so that
+  // no callback ever blocks on the program coming back.
   bool connected() const;
   std::string error() const;
   // The socket the host connects to.
   std::string socket_path() const;
-  // The program this host started, or -1.
+  // The program this host started last, or -1 (also when another host's start of it won).
   int program_pid() const;
   // Where the program this host started writes its output (its standard input is /dev/null); empty
   // when this host started none, or the log could not be opened (the output is then dropped).
@@ -199,8 +221,13 @@ class Host {
   void OnCookieStoreResult(std::function<void(const CookieResult&)> callback);
   // Every notification in readable form, before its typed callback.
   void OnNotification(std::function<void(const Notification&)> callback);
-  // The connection is gone (the program ended, or Disconnect was called).
+  // The connection is gone (the program ended, or Disconnect was called); a restore, when one
+  // follows, begins after this returns.
   void OnDisconnected(std::function<void()> callback);
+  // A restore is over. When it succeeded this runs on the new connection's thread, after the
+  // browsers were asked for again and after OnConnected; when it failed, on the host's restore
+  // thread, and the host stays disconnected.
+  void OnRestored(std::function<void(const Restored&)> callback);
 
   class Impl;
 
