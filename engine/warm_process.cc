@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/page_channel.h"
 #include "engine/engine.h"
 #include "engine/web_context.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // Never in a window: it shows nothing and keeps nothing alive.
 WebKitWebView* g_warm_view = nullptr;
-// Its empty page has loaded: the process is up and WebKit knows its pid.
+// Its process has reported in: it is up and WebKit knows its pid.
 bool g_warm_started = false;
 std::vector<std::function<void()>> g_after_start;
 
@@ -21,10 +22,15 @@ void RunAfterStart() {
   for (auto& task : tasks) PostUITask(std::move(task));
 }
 
-void OnWarmLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (view != g_warm_view || event != WEBKIT_LOAD_FINISHED) return;
+// The process's extension reports in once the empty page is there: by then WebKit has long known
+// its pid.
+gboolean OnWarmMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  if (view != g_warm_view || g_strcmp0(webkit_user_message_get_name(message), client::kProcessReportMessage) != 0) {
+    return FALSE;
+  }
   g_warm_started = true;
   RunAfterStart();
+  return TRUE;
 }
 
 void Discard(WebKitWebView* view) {
@@ -52,7 +58,7 @@ void StartWarmProcess() {
   g_object_unref(settings);
   g_warm_started = false;
   g_signal_connect(g_warm_view, "web-process-terminated", G_CALLBACK(OnWarmProcessTerminated), &g_warm_view);
-  g_signal_connect(g_warm_view, "load-changed", G_CALLBACK(OnWarmLoadChanged), &g_warm_view);
+  g_signal_connect(g_warm_view, "user-message-received", G_CALLBACK(OnWarmMessage), &g_warm_view);
   // A view launches its process only when it loads something.
   webkit_web_view_load_uri(g_warm_view, "about:blank");
 }
