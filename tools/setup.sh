@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
   libx11-dev libxtst-dev libgnutls28-dev
   xvfb x11-utils xauth openssl
+  bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux procps
