@@ -21,8 +21,11 @@ bool IsFileUrl(const std::string& url) {
   return start != std::string::npos && ToLowerAscii(url.substr(start, 5)) == "file:";
 }
 
-bool RefusesFileRequest(const std::string& url, const std::string& page_url, bool redirected) {
-  return IsFileUrl(url) && (redirected || !IsFileUrl(page_url));
+bool RefusesFileRequest(const std::string& url, const std::string& committed_url, const std::string& navigating_url,
+                        bool redirected) {
+  if (!IsFileUrl(url)) return false;
+  if (redirected) return true;
+  return !IsFileUrl(committed_url) && url != navigating_url;
 }
 
 std::string FilterTestOriginUrl(const std::string& url) {

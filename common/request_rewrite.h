@@ -60,7 +60,10 @@ bool IsFileUrl(const std::string& url);
 
 // Local files are for file: pages alone: web security is relaxed between web origins, which in
 // this engine would open the user's files to every page as well. True when a request for `url`
-// made for a page now at `page_url` must be refused; a redirect never leads into local files.
-bool RefusesFileRequest(const std::string& url, const std::string& page_url, bool redirected);
+// must be refused, made while the page shown is `committed_url` and the navigation allowed under
+// way (if any) is for `navigating_url`: a page that is not a file: page reaches no file but the
+// one that navigation was allowed to load, and a redirect never leads into local files.
+bool RefusesFileRequest(const std::string& url, const std::string& committed_url, const std::string& navigating_url,
+                        bool redirected);
 
 }  // namespace client

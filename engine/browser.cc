@@ -283,7 +283,7 @@ std::string RequestUri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         Browser* browser) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No window is ever made for a page; the host hears of the request instead.
@@ -310,11 +310,11 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     impl->navigation_intended = webkit_navigation_action_is_user_gesture(action) || host_asked;
     impl->host_load = host_asked ? impl->decided_navigation : std::string();
     impl->host_navigation.clear();
-    // A page may not take itself (or a frame of it) to a local file. The view shows the address
-    // the host asked for from the moment it asked, so the host's own file: loads pass.
-    const char* current = webkit_web_view_get_uri(view);
+    // A page may not take itself (or a frame of it) to a local file; the host's own loads may. The
+    // page that decides is the one committed: the view's address is the host's new one from the
+    // moment it asked, while the old page still runs.
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
-        client::RefusesFileRequest(impl->decided_navigation, current ? current : "",
+        client::RefusesFileRequest(impl->decided_navigation, browser->GetCommittedURL(), impl->host_load,
                                    webkit_navigation_action_is_redirect(action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -76,10 +76,17 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   std::string url = uri;
-  // A main-frame navigation gets here only once the program has allowed it, and the page then
-  // already shows its new address: a file: load the host asked for passes, a page's reads do not.
-  const char* page_uri = webkit_web_page_get_uri(page);
-  if (client::RefusesFileRequest(url, page_uri ? page_uri : "", redirected_response != nullptr)) return TRUE;
+  // A main-frame navigation gets here only once the program has allowed it, and the page's address
+  // is then already the new one: a file: load the host asked for passes. The document still shown
+  // decides the rest.
+  // Without site isolation (off in this engine) the main frame is always in the page's process.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const char* shown = webkit_frame_get_uri(webkit_web_page_get_main_frame(page));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const char* navigating = webkit_web_page_get_uri(page);
+  if (client::RefusesFileRequest(url, shown ? shown : "", navigating ? navigating : "", redirected_response != nullptr)) {
+    return TRUE;
+  }
   // The program's own pages come first, as its resource manager answers before any scheme handler.
   if (client::TestOriginServes(client::FilterTestOriginUrl(url))) {
     webkit_uri_request_set_uri(request, client::TestOriginToInternal(url).c_str());

@@ -233,25 +233,31 @@ namespace {
 TEST(LocalFiles, OnlyFilePagesReachThemAndNoRedirectLeadsThere) {
   struct Case {
     const char* url;
-    const char* page;
+    const char* committed;
+    const char* navigating;
     bool redirected;
     bool refused;
   } cases[] = {
-      {"file:///etc/passwd", "http://127.0.0.1/a.html", false, true},
-      {"FILE:///etc/passwd", "https://example.org/", false, true},
-      {" file:///etc/passwd", "http://example.org/", false, true},
-      {"file:///etc/passwd", "", false, true},  // a page with no address yet is no file: page
-      {"file:///etc/passwd", "about:blank", false, true},
-      {"file:///tmp/b.html", "file:///tmp/a.html", false, false},
-      {"file:///tmp/b.html", "File:///tmp/a.html", false, false},
-      {"file:///etc/passwd", "file:///tmp/a.html", true, true},
-      {"http://127.0.0.1/x", "http://example.org/", false, false},
-      {"http://127.0.0.1/x", "file:///tmp/a.html", true, false},
-      {"filesystem:http://a/x", "http://a/", false, false},
+      {"file:///etc/passwd", "http://127.0.0.1/a.html", "", false, true},
+      {"FILE:///etc/passwd", "https://example.org/", "https://example.org/", false, true},
+      {" file:///etc/passwd", "http://example.org/", "", false, true},
+      {"file:///etc/passwd", "", "", false, true},  // a page with no address yet is no file: page
+      {"file:///etc/passwd", "about:blank", "", false, true},
+      {"file:///tmp/b.html", "file:///tmp/a.html", "", false, false},
+      {"file:///tmp/b.html", "File:///tmp/a.html", "", false, false},
+      {"file:///etc/passwd", "file:///tmp/a.html", "", true, true},
+      // The navigation allowed (the host's own load) gets its file; the page still shown gets
+      // no other, nor that one by a redirect.
+      {"file:///tmp/a.html", "http://example.org/", "file:///tmp/a.html", false, false},
+      {"file:///etc/passwd", "http://example.org/", "file:///tmp/a.html", false, true},
+      {"file:///tmp/a.html", "http://example.org/", "file:///tmp/a.html", true, true},
+      {"http://127.0.0.1/x", "http://example.org/", "", false, false},
+      {"http://127.0.0.1/x", "file:///tmp/a.html", "", true, false},
+      {"filesystem:http://a/x", "http://a/", "", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(client::RefusesFileRequest(c.url, c.page, c.redirected), c.refused)
-        << c.url << " for " << c.page << (c.redirected ? " (redirected)" : "");
+    EXPECT_EQ(client::RefusesFileRequest(c.url, c.committed, c.navigating, c.redirected), c.refused)
+        << c.url << " shown " << c.committed << " going to " << c.navigating << (c.redirected ? " (redirected)" : "");
   }
 }
 
