@@ -69,6 +69,13 @@ struct Callbacks {
 constexpr char kInstanceLockName[] = "APP_TRELLEXTERNALqz_vx_global_only_mutex";
 constexpr int kAlreadyRunningExit = 255;
 
+// A program that ends again soon after each time it is brought back (a page that ends it, opened
+// again by every restore) is brought back a few times, each later than the last, and then left.
+constexpr int kRestoreRounds = 5;
+constexpr std::chrono::milliseconds kFirstRestoreDelay{250};
+// A connection that served this long ended for a reason of its own: the count begins again.
+constexpr std::chrono::seconds kSteadyConnection{60};
+
 // The process holding the program's instance lock (the program serving the socket, or one about to):
 // its pid, 0 when nobody holds it, -1 when that cannot be told.
 int InstanceLockHolder() {
@@ -234,9 +241,14 @@ class Host::Impl {
   void DisconnectClient(bool quiet = false);
   ConnectStatus Launch(const std::string& program);
   void ReapRetired();
+  // With the state lock held.
+  void ReapStrays() {
+    std::erase_if(strays_, [](int stray) { return waitpid(stray, nullptr, WNOHANG) != 0; });
+  }
   void Remember(const FrameReader& command);
   void Learn(uint32_t window_id, const std::string& url);
   void Forget();
+  bool HasBrowsers();
   void RequestRestore();
   void RestoreLoop();
   std::optional<Restored> FinishRestore(uint32_t connection_id);
@@ -273,6 +285,9 @@ class Host::Impl {
   bool quiet_disconnect_ = false;
   bool connecting_ = false;
   uint64_t link_drops_ = 0;
+  // Rounds of getting the program back since the host last connected, or a connection last lasted.
+  int restore_rounds_ = 0;
+  std::chrono::steady_clock::time_point connected_at_;
   std::thread restorer_;
   // Starts of ours that lost the instance lock, to be reaped once they have ended.
   std::vector<int> strays_;
@@ -313,6 +328,7 @@ void Host::Impl::HandleConnected(Link* link) {
     if (link != link_.get()) return;
     socket_connected_ = true;
     client_thread_ = std::this_thread::get_id();
+    connected_at_ = std::chrono::steady_clock::now();
   }
   state_changed_.notify_all();
 }
@@ -336,8 +352,11 @@ void Host::Impl::HandleDisconnected(Link* link) {
       state_changed_.notify_all();
       return;
     }
-    restore = options_.restore_after_crash && !host_disconnected_ && !closing_;
+    // A host with no browser open has nothing to get back, and cannot tell a crash from the program
+    // ending as it does once its last browser closed: it is not started again for nobody.
+    restore = options_.restore_after_crash && !host_disconnected_ && !closing_ && HasBrowsers();
     restoring_ = restore;
+    if (std::chrono::steady_clock::now() - connected_at_ >= kSteadyConnection) restore_rounds_ = 0;
   }
   if (!restore) Forget();
   state_changed_.notify_all();
@@ -453,9 +472,10 @@ ConnectStatus Host::Impl::Launch(const std::string& program) {
     return Fail(ConnectStatus::kLaunchFailed, "cannot start " + program + ": " + std::strerror(error));
   }
   std::lock_guard<std::mutex> lock(state_lock_);
-  // The program started before (killed, say) is reaped before its pid is forgotten.
-  if (program_pid_ > 0 && !program_reaped_) waitpid(program_pid_, nullptr, WNOHANG);
-  std::erase_if(strays_, [](int stray) { return waitpid(stray, nullptr, WNOHANG) != 0; });
+  // The program started before (killed, say) is reaped before its pid is forgotten; one still on
+  // its way out is reaped later.
+  if (program_pid_ > 0 && !program_reaped_) strays_.push_back(program_pid_);
+  ReapStrays();
   program_pid_ = pid;
   program_reaped_ = false;
   program_log_ = log;
@@ -470,7 +490,8 @@ Host::Impl::~Impl() {
   Disconnect();
   if (restorer_.joinable()) restorer_.join();
   ReapRetired();
-  for (int stray : strays_) waitpid(stray, nullptr, WNOHANG);
+  std::lock_guard<std::mutex> lock(state_lock_);
+  ReapStrays();
 }
 
 ConnectStatus Host::Impl::Connect() {
@@ -479,6 +500,7 @@ ConnectStatus Host::Impl::Connect() {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     host_disconnected_ = false;
+    restore_rounds_ = 0;
     if (!socket_connected_ && !restoring_) Forget();
   }
   ConnectStatus status;
@@ -765,6 +787,11 @@ void Host::Impl::Learn(uint32_t window_id, const std::string& url) {
   }
 }
 
+bool Host::Impl::HasBrowsers() {
+  std::lock_guard<std::mutex> lock(record_lock_);
+  return !browsers_.empty();
+}
+
 void Host::Impl::Forget() {
   std::lock_guard<std::mutex> lock(record_lock_);
   browsers_.clear();
@@ -789,16 +816,28 @@ void Host::Impl::RestoreLoop() {
     if (closing_) return;
     restore_requested_ = false;
     if (!restoring_) continue;
-    lock.unlock();
-    ConnectStatus status;
-    {
-      std::lock_guard<std::recursive_mutex> serial(connect_lock_);
-      status = ConnectLocked(true);
+    ConnectStatus status = ConnectStatus::kFailed;
+    if (restore_rounds_ >= kRestoreRounds) {
+      error_ = "TrellExternal ended again each time it was brought back (" + std::to_string(restore_rounds_) +
+               " times in a row); the host's browsers are not asked for again";
+    } else {
+      if (restore_rounds_ > 0) {
+        state_changed_.wait_for(lock, kFirstRestoreDelay * (1 << (restore_rounds_ - 1)),
+                                [this] { return closing_ || !restoring_; });
+        if (closing_) return;
+        if (!restoring_) continue;
+      }
+      ++restore_rounds_;
+      lock.unlock();
+      {
+        std::lock_guard<std::recursive_mutex> serial(connect_lock_);
+        status = ConnectLocked(true);
+      }
+      lock.lock();
+      // Once connected, the new connection's greeting finishes the restore; a connection lost on
+      // the way asked for another round.
+      if (status == ConnectStatus::kConnected || !restoring_ || restore_requested_) continue;
     }
-    lock.lock();
-    // Once connected, the new connection's greeting finishes the restore; a connection lost on the
-    // way asked for another round.
-    if (status == ConnectStatus::kConnected || !restoring_ || restore_requested_) continue;
     restoring_ = false;
     Restored outcome{status, error_};
     lock.unlock();
@@ -832,6 +871,7 @@ std::optional<Restored> Host::Impl::FinishRestore(uint32_t connection_id) {
     if (!restoring_) return std::nullopt;  // the host disconnected meanwhile
     restoring_ = false;
     error_.clear();
+    ReapStrays();
     if (holder < 0 && program_pid_ > 0 && !program_reaped_) restored.program_pid = program_pid_;
   }
   state_changed_.notify_all();

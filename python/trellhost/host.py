@@ -2,10 +2,11 @@
 
 Callbacks run on the connection's reader thread, one at a time, in arrival order.
 
-When the connection drops without disconnect() (the program crashed or was killed), the host gets
-the program back (launching it when launch=True, else waiting up to timeout for someone else to),
+When the connection drops without disconnect() while a browser is open (the program crashed or was
+killed), the host gets the program back (launching it when launch=True, else waiting up to timeout for someone else to),
 reconnects, creates its open browsers again as they last were, registers its scheme pairs again
 and calls on_restored; restore_after_crash=False turns this off. Commands fail (False) meanwhile.
+A program that ends again soon after each time it comes back is left after a few rounds.
 """
 
 import enum
@@ -168,6 +169,13 @@ def runtime_directory():
 INSTANCE_LOCK_NAME = "APP_TRELLEXTERNALqz_vx_global_only_mutex"
 _ALREADY_RUNNING_EXIT = 255
 
+# A program that ends again soon after each time it is brought back (a page that ends it, opened
+# again by every restore) is brought back a few times, each later than the last, and then left; a
+# connection that served _STEADY_CONNECTION seconds ended for a reason of its own.
+_RESTORE_ROUNDS = 5
+_FIRST_RESTORE_DELAY = 0.25
+_STEADY_CONNECTION = 60.0
+
 
 def instance_lock_holder():
     """The process holding the program's instance lock (the program serving the socket, or one
@@ -300,6 +308,9 @@ class Host:
         self._restoring = False
         self._restore_requested = False
         self._restorer = None
+        # Rounds of getting the program back since the host last connected, or a connection lasted.
+        self._restore_rounds = 0
+        self._connected_at = 0.0
         # What a restore creates again: the open browsers as they last were (101's fields by window),
         # and the scheme pairs.
         self._browsers = {}
@@ -346,6 +357,7 @@ class Host:
         restore, returns once the restore is done."""
         with self._lock:
             self._host_disconnected = False
+            self._restore_rounds = 0
             if self._socket is None and not self._restoring:
                 self._forget()
         with self._connect_lock:
@@ -430,9 +442,14 @@ class Host:
         self._fail("")
         return sock
 
-    def _start_reader(self, sock):
+    def _start_reader(self, sock, restore=False):
         with self._lock:
+            # A restore that disconnect() called off while it was connecting keeps nothing.
+            if restore and not self._restoring:
+                sock.close()
+                return
             self._socket = sock
+            self._connected_at = time.monotonic()
         self._reader = threading.Thread(target=self._read, args=(sock,), daemon=True, name="trellhost-reader")
         self._reader.start()
 
@@ -510,6 +527,8 @@ class Host:
             frames, pending = codec.scan(pending + data)
             for frame in frames:
                 self._dispatch(codec.decode(frame))
+        # Each crash ends a connection: none keeps its descriptor until the collector comes by.
+        sock.close()
         with self._lock:
             was_ours = self._socket is sock
             if was_ours:
@@ -518,11 +537,15 @@ class Host:
             if was_ours and self._restoring:
                 # Lost before its greeting, during a restore (a dying program's socket still takes
                 # connections): the restore goes on, the host heard of its loss.
-                self._restore_requested = True
+                self._ask_restorer()
                 return
-            restore = was_ours and self.restore_after_crash and not self._host_disconnected
+            # A host with no browser open has nothing to get back, and cannot tell a crash from the
+            # program ending as it does once its last browser closed: it is not started again for nobody.
+            restore = was_ours and self.restore_after_crash and not self._host_disconnected and self._has_browsers()
             if was_ours:
                 self._restoring = restore
+            if restore and time.monotonic() - self._connected_at >= _STEADY_CONNECTION:
+                self._restore_rounds = 0
             callback = self._callbacks.get("on_disconnected")
         if was_ours and not restore:
             self._forget()
@@ -534,32 +557,50 @@ class Host:
 
     def _request_restore(self):
         with self._lock:
-            if not self._restoring:
-                return
-            self._restore_requested = True
-            # A thread of its own: relaunching and connecting block, which no reader may.
-            if self._restorer is None:
-                self._restorer = threading.Thread(target=self._restore_loop, daemon=True, name="trellhost-restore")
-                self._restorer.start()
-            self._changed.notify_all()
+            if self._restoring:
+                self._ask_restorer()
+
+    def _ask_restorer(self):
+        # With the lock held. A thread of its own: relaunching and connecting block, which no reader
+        # may.
+        self._restore_requested = True
+        if self._restorer is None:
+            self._restorer = threading.Thread(target=self._restore_loop, daemon=True, name="trellhost-restore")
+            self._restorer.start()
+        self._changed.notify_all()
 
     def _restore_loop(self):
         while True:
             with self._lock:
-                self._changed.wait_for(lambda: self._restore_requested)
+                # Ends once no restore is asked for: a host that is done with it keeps no thread.
+                if not self._restore_requested:
+                    self._restorer = None
+                    return
                 self._restore_requested = False
                 if not self._restoring:
                     continue
-            try:
-                with self._connect_lock:
-                    if not self._socket_open():
-                        self._start_reader(self._open(restore=True))
-                # Once connected, the new connection's greeting finishes the restore.
-                continue
-            except ConnectError as e:
-                status, message = e.status, str(e)
+                rounds = self._restore_rounds
+                if rounds >= _RESTORE_ROUNDS:
+                    self._error = ("TrellExternal ended again each time it was brought back (%d times in a row); "
+                                   "the host's browsers are not asked for again" % rounds)
+                    status, message = ConnectStatus.FAILED, self._error
+                elif rounds > 0:
+                    self._changed.wait_for(lambda: not self._restoring, _FIRST_RESTORE_DELAY * (1 << (rounds - 1)))
+                    if not self._restoring:
+                        continue
+            if rounds < _RESTORE_ROUNDS:
+                with self._lock:
+                    self._restore_rounds += 1
+                try:
+                    with self._connect_lock:
+                        if not self._socket_open():
+                            self._start_reader(self._open(restore=True), restore=True)
+                    # Once connected, the new connection's greeting finishes the restore.
+                    continue
+                except ConnectError as e:
+                    status, message = e.status, str(e)
             with self._lock:
-                if not self._restoring:
+                if not self._restoring or self._restore_requested:
                     continue
                 self._restoring = False
                 self._changed.notify_all()
@@ -622,6 +663,10 @@ class Host:
                 browser = self._browsers.get(notification["window"])
                 if browser is not None and notification["url"]:
                     browser["url"] = notification["url"]
+
+    def _has_browsers(self):
+        with self._record_lock:
+            return bool(self._browsers)
 
     def _forget(self):
         with self._record_lock:

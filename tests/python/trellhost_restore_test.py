@@ -10,7 +10,9 @@ import ctypes
 import http.server
 import os
 import shutil
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -260,6 +262,132 @@ class RestoreTest(unittest.TestCase):
         self.assertEqual(h.read(lambda: h.restored), [])
         self.assertEqual(h.read(lambda: set(h.created)), set())
         self.assertFalse(off.load_url(1, "about:blank"))
+
+    def test_a_program_that_ended_with_its_last_browser_is_not_started_again(self):
+        host = trellhost.Host(launch=True, program=self.program, timeout=DEADLINE)
+        self.hosts = [host]
+        h = Heard(host)
+        host.connect()
+        window = self.xvfb.window()
+        self.assertTrue(host.create_browser(1, window, self.pages.url("only"), rect=(0, 0, 320, 240)))
+        self.assertTrue(wait_until(lambda: h.read(lambda: h.titles.get(1)) == "only"))
+        first = host.program_process
+        self.assertTrue(host.close_browser(1))
+        self.assertEqual(first.wait(DEADLINE), 0, "the last browser closed")
+        self.assertTrue(wait_until(lambda: h.read(lambda: h.disconnections) == 1))
+        h.clear_browsers()
+
+        # Connecting again is the host's own wish; a browser it then creates has come after anything
+        # a restore would have said.
+        host.connect()
+        self.assertTrue(host.create_browser(2, window, self.pages.url("only"), rect=(0, 0, 320, 240)))
+        self.assertTrue(wait_until(lambda: h.read(lambda: 2 in h.created)))
+        self.assertEqual(h.read(lambda: h.restored), [])
+        self.assertNotIn(1, h.read(lambda: h.created))
+
+
+class StandIn:
+    """The program's socket, played by the test: takes one host, greets it, and keeps its frames."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.connection = None
+        self.pending = b""
+        self.frames = []
+
+    def waiting(self):
+        """A host waits to be accepted."""
+        return bool(select.select([self.listener], [], [], 0)[0])
+
+    def accept(self, connection_id):
+        self.connection, _ = self.listener.accept()
+        self.connection.sendall(trellhost.encode(110, connection_id=connection_id))
+
+    def read(self, count):
+        """The frames the host sent, once `count` have come."""
+        def enough():
+            while select.select([self.connection], [], [], 0.01)[0]:
+                data = self.connection.recv(65536)
+                if not data:
+                    return True
+                self.pending += data
+            found, self.pending = trellhost.scan(self.pending)
+            self.frames += [trellhost.decode(f) for f in found]
+            return len(self.frames) >= count
+        wait_until(enough)
+        return self.frames
+
+    def crash(self):
+        """Gone as a killed program goes: the connection drops, the socket file stays."""
+        for s in (self.connection, self.listener):
+            if s is not None:
+                s.close()
+
+
+class StandInRestoreTest(unittest.TestCase):
+    """Restores against a stand-in for the program's socket: no program, no X server."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="trellhost-standin-")
+        os.makedirs(os.path.join(self.folder, "runtime"), mode=0o700)
+        self.saved_env = dict(os.environ)
+        os.environ["XDG_RUNTIME_DIR"] = os.path.join(self.folder, "runtime")
+        self.host = trellhost.Host(launch=False, timeout=DEADLINE)
+        self.heard = Heard(self.host)
+        self.program = StandIn(self.host.socket_path())
+
+    def tearDown(self):
+        self.host.disconnect()
+        self.program.crash()
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def connect_with_a_browser(self):
+        self.host.connect()
+        self.program.accept(1)
+        self.assertTrue(self.host.create_browser(1, 0x100, "http://a/ends-it"))
+        self.assertEqual(len(self.program.read(1)), 1)
+
+    def comes_back(self, connection_id):
+        """The program crashes and another takes the socket; whether the host came to it."""
+        self.program.crash()
+        self.program = StandIn(self.host.socket_path())
+        h = self.heard
+        given_up = lambda: any(r.status != trellhost.ConnectStatus.CONNECTED for r in h.read(lambda: h.restored))
+        self.assertTrue(wait_until(lambda: self.program.waiting() or given_up()))
+        if given_up():
+            return False
+        self.program.accept(connection_id)
+        self.assertEqual(len(self.program.read(1)), 1, "the browser is asked for again")
+        return True
+
+    def test_a_program_that_ends_each_time_it_comes_back_is_left_after_a_few_rounds(self):
+        self.connect_with_a_browser()
+        comebacks = 0
+        while self.comes_back(2 + comebacks):
+            comebacks += 1
+            self.assertLess(comebacks, 20, "the host keeps bringing back a program that ends at once")
+        h = self.heard
+        restored = h.read(lambda: list(h.restored))
+        self.assertGreater(comebacks, 0)
+        self.assertEqual(len(restored), comebacks + 1)
+        self.assertEqual(restored[-1].status, trellhost.ConnectStatus.FAILED)
+        self.assertIn("ended again", restored[-1].error)
+        self.assertEqual(self.host.error(), restored[-1].error)
+        self.assertFalse(self.host.connected())
+        self.assertFalse(self.host.load_url(1, "http://a/other"))
+
+    def test_a_host_keeps_no_thread_once_its_restore_is_over(self):
+        self.connect_with_a_browser()
+        self.assertTrue(self.comes_back(2))
+        h = self.heard
+        self.assertTrue(wait_until(lambda: len(h.read(lambda: h.restored)) == 1))
+        self.assertTrue(wait_until(lambda: not any(t.name == "trellhost-restore" for t in threading.enumerate())))
 
 
 if __name__ == "__main__":

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -281,6 +283,11 @@ class StandIn {
     FrameWriter greeting(hostframe::kConnected, connection_id);
     return fd_ >= 0 && Send(greeting);
   }
+  // A host waits to be accepted.
+  bool Pending() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return listen_fd_ >= 0 && poll(&p, 1, 0) == 1;
+  }
   bool Send(const FrameWriter& frame) {
     return send(fd_, frame.bytes().data(), frame.bytes().size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.bytes().size());
   }
@@ -317,6 +324,122 @@ class StandIn {
   std::vector<uint8_t> pending_;
   std::vector<Frame> frames_;
 };
+
+// The program ends by itself once its last browser closed: a host that closed its browsers did not
+// lose anything, and gets no program started again for it.
+TEST_F(SdkRestoreTest, AProgramThatEndedWithItsLastBrowserIsNotStartedAgain) {
+  http_.Serve("/only.html", {"text/html", "<html><head><title>only</title></head></html>"});
+  Heard heard;
+  trell::Host host(Options(true, true));
+  heard.Listen(host);
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  programs_.insert(host.program_pid());
+  Window parent = x_.CreateWindow("only", 0, 0, 320, 240);
+  ASSERT_TRUE(host.CreateBrowser({.window_id = 1, .parent_window = static_cast<uint32_t>(parent),
+                                  .rect = {0, 0, 320, 240}, .url = http_.Url("/only.html")}));
+  ASSERT_TRUE(WaitUntil([&] { return heard.Title(1) == "only"; }));
+  ASSERT_TRUE(host.CloseBrowser(1));
+  EXPECT_EQ(host.WaitProgramExit(kDeadline), 0) << "the last browser closed";
+  ASSERT_TRUE(WaitUntil([&] { return heard.disconnections() == 1; }));
+  heard.ClearBrowsers();
+
+  // Connecting again is the host's own wish; a browser it then creates has come after anything a
+  // restore would have said.
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  programs_.insert(host.program_pid());
+  ASSERT_TRUE(host.CreateBrowser({.window_id = 2, .parent_window = static_cast<uint32_t>(parent),
+                                  .rect = {0, 0, 320, 240}, .url = http_.Url("/only.html")}));
+  ASSERT_TRUE(WaitUntil([&] { return heard.Created(2); }));
+  EXPECT_TRUE(heard.restored().empty());
+  EXPECT_FALSE(heard.Created(1));
+}
+
+// A page that ends the program comes back with every restore: the host brings the program back a
+// few times, then stays disconnected and says why.
+TEST_F(SdkRestoreTest, AProgramThatEndsEachTimeItComesBackIsLeftAfterAFewRounds) {
+  std::string socket = SocketPathIn(dir_);
+  auto program = std::make_unique<StandIn>(socket);
+  Heard heard;
+  trell::Host host(Options(false, true));
+  heard.Listen(host);
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  ASSERT_TRUE(program->Accept(1));
+  ASSERT_TRUE(host.CreateBrowser({.window_id = 1, .parent_window = 0x100, .url = "http://a/ends-it"}));
+  ASSERT_EQ(program->Frames(1).size(), 1u);
+  auto given_up = [&] {
+    std::vector<trell::Restored> r = heard.restored();
+    return !r.empty() && r.back().status != trell::ConnectStatus::kConnected;
+  };
+  uint32_t comebacks = 0;
+  for (;;) {
+    program->Crash();
+    program = std::make_unique<StandIn>(socket);
+    ASSERT_TRUE(WaitUntil([&] { return program->Pending() || given_up(); }));
+    if (given_up()) break;
+    ASSERT_TRUE(program->Accept(2 + comebacks));
+    ASSERT_EQ(program->Frames(1).size(), 1u) << "the browser is asked for again";
+    ASSERT_LT(++comebacks, 20u) << "the host keeps bringing back a program that ends at once";
+  }
+  std::vector<trell::Restored> restored = heard.restored();
+  EXPECT_GT(comebacks, 0u);
+  EXPECT_EQ(restored.size(), comebacks + 1);
+  EXPECT_EQ(restored.back().status, trell::ConnectStatus::kFailed);
+  EXPECT_NE(restored.back().error.find("ended again"), std::string::npos) << restored.back().error;
+  EXPECT_EQ(host.error(), restored.back().error);
+  EXPECT_EQ(heard.disconnections(), static_cast<int>(comebacks + 1));
+  EXPECT_FALSE(host.connected());
+  EXPECT_FALSE(host.LoadUrl(1, "http://a/other"));
+}
+
+// A program this host started that is still on its way out when the host starts another is not
+// forgotten: it is reaped, not left a zombie for the host's whole life.
+TEST_F(SdkRestoreTest, AProgramStillEndingWhenAnotherIsStartedIsReaped) {
+  std::string socket = SocketPathIn(dir_);
+  // Stands in for the program's process; the socket is the test's.
+  std::string lingering = dir_.work() + "/lingering";
+  {
+    FILE* script = std::fopen(lingering.c_str(), "w");
+    ASSERT_TRUE(script);
+    std::fputs("#!/bin/sh\nexec sleep 600\n", script);
+    std::fclose(script);
+    ASSERT_EQ(chmod(lingering.c_str(), 0755), 0);
+  }
+  trell::HostOptions options = Options(true, true);
+  options.program = lingering;
+  Heard heard;
+  auto host = std::make_unique<trell::Host>(options);
+  heard.Listen(*host);
+  trell::ConnectStatus status = trell::ConnectStatus::kFailed;
+  std::thread connecting([&] { status = host->Connect(); });
+  EXPECT_TRUE(WaitUntil([&] { return host->program_pid() > 0; }));
+  int first = host->program_pid();
+  auto program = std::make_unique<StandIn>(socket);
+  EXPECT_TRUE(program->Accept(1));
+  connecting.join();
+  ASSERT_EQ(status, trell::ConnectStatus::kConnected) << host->error();
+  ASSERT_TRUE(host->CreateBrowser({.window_id = 1, .parent_window = 0x100, .url = "http://a/1"}));
+  ASSERT_EQ(program->Frames(1).size(), 1u);
+
+  program->Crash();
+  ASSERT_TRUE(WaitUntil([&] { return host->program_pid() > 0 && host->program_pid() != first; }));
+  programs_.insert(host->program_pid());
+  program = std::make_unique<StandIn>(socket);
+  ASSERT_TRUE(program->Accept(2));
+  ASSERT_TRUE(WaitUntil([&] { return !heard.restored().empty(); }));
+
+  // The first ends only now, as a killed program with many threads may.
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  auto state = [first] {
+    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return state() == "Z"; }));
+  host.reset();
+  EXPECT_EQ(state(), "") << "left a zombie";
+  waitpid(first, nullptr, WNOHANG);
+}
 
 TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs) {
   std::string socket = SocketPathIn(dir_);

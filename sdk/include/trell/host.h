@@ -9,9 +9,10 @@
 // Thread safety: every method may be called from any thread. Callbacks run on the connection's
 // own thread, one at a time, in arrival order; they may call any method except the destructor.
 //
-// After a crash: when the connection drops without Disconnect, the host gets the program back
-// (launching it again if launching is allowed), reconnects and creates its open browsers and scheme
-// pairs again, then says so through OnRestored (see HostOptions::restore_after_crash).
+// After a crash: when the connection drops without Disconnect while a browser is open, the host
+// gets the program back (launching it again if launching is allowed), reconnects and creates its
+// open browsers and scheme pairs again, then says so through OnRestored (see
+// HostOptions::restore_after_crash).
 #pragma once
 
 #include <chrono>
@@ -150,7 +151,9 @@ struct HostOptions {
   // When the connection drops without Disconnect (the program crashed or was killed): get the
   // program back (launching it when `launch` is set, else waiting up to `timeout` for someone else
   // to), reconnect, and create again every browser this host created and did not close, in its
-  // window, with its last rect, at its last address, and register its scheme pairs again.
+  // window, with its last rect, at its last address, and register its scheme pairs again. Not with
+  // no browser open (the program also ends by itself once its last browser closed); a program that
+  // ends again soon after each time it comes back is left after a few rounds.
   bool restore_after_crash = true;
 };
 
