@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -49,12 +51,13 @@ struct Browser::Impl {
   // Whose registered pairs apply to the page, and the page id the web processes know them by.
   int scheme_owner = 0;
   uint64_t owned_page = 0;
-  // The address of the last load the host asked for, until its navigation is decided; and
-  // whether the last navigation decided was a person's or the host's, for which address.
+  // The address of the last load the host asked for, until its navigation is decided; and the
+  // addresses of the latest navigations a person or the host asked for (frames navigate too, and
+  // their decisions come in between).
   std::string host_navigation;
-  std::string decided_navigation;
-  bool navigation_intended = false;
-  // The host's load under way, and whether it was started again already (see OnLoadFailed).
+  std::deque<std::string> intended_navigations;
+  // The host's load under way, until the main frame commits or fails, and whether it was started
+  // again already (see OnLoadFailed).
   std::string host_load;
   bool host_load_restarted = false;
   std::chrono::steady_clock::time_point last_external_open{};
@@ -193,6 +196,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser)
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     browser->SetCommittedUrl(uri ? uri : "");
+    browser->impl()->host_load.clear();
     // Nothing may wait on behalf of a page that is gone.
     if (size_t ended = EndHeldRequests(view)) {
       TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << ": " << ended
@@ -225,9 +229,11 @@ void OpenWithDesktop(const std::string& url) {
 
 // A page looping over such addresses must not start a program each time: one a second at most,
 // and only for a navigation a person or the host asked for.
-bool MayOpenExternally(const Browser::Impl* impl, const char* url) {
+bool MayOpenExternally(Browser::Impl* impl, const char* url) {
   constexpr auto kExternalOpenInterval = std::chrono::seconds(1);
-  if (!impl->navigation_intended || impl->decided_navigation != url) return false;
+  auto intended = std::find(impl->intended_navigations.begin(), impl->intended_navigations.end(), url);
+  if (intended == impl->intended_navigations.end()) return false;
+  impl->intended_navigations.erase(intended);
   return impl->last_external_open == std::chrono::steady_clock::time_point{} ||
          std::chrono::steady_clock::now() - impl->last_external_open >= kExternalOpenInterval;
 }
@@ -257,6 +263,7 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GErro
     });
     return TRUE;
   }
+  impl->host_load.clear();
   if (code == kErrorUnknownUrlScheme && failing_uri && MayOpenExternally(browser->impl(), failing_uri) &&
       browser->client()->OnProtocolExecution(Ref(browser), failing_uri)) {
     browser->impl()->last_external_open = std::chrono::steady_clock::now();
@@ -305,16 +312,22 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
     // Addresses for other programs leave only for a person's click or the host's own load.
     Browser::Impl* impl = browser->impl();
-    impl->decided_navigation = RequestUri(action);
-    bool host_asked = !impl->host_navigation.empty() && impl->host_navigation == impl->decided_navigation;
-    impl->navigation_intended = webkit_navigation_action_is_user_gesture(action) || host_asked;
-    impl->host_load = host_asked ? impl->decided_navigation : std::string();
-    impl->host_navigation.clear();
+    const std::string decided = RequestUri(action);
+    bool host_asked = !impl->host_navigation.empty() && impl->host_navigation == decided;
+    if (host_asked) {
+      impl->host_load = decided;
+      impl->host_navigation.clear();
+    }
+    if (host_asked || webkit_navigation_action_is_user_gesture(action)) {
+      constexpr size_t kIntendedKept = 16;
+      impl->intended_navigations.push_back(decided);
+      if (impl->intended_navigations.size() > kIntendedKept) impl->intended_navigations.pop_front();
+    }
     // A page may not take itself (or a frame of it) to a local file; the host's own loads may. The
     // page that decides is the one committed: the view's address is the host's new one from the
     // moment it asked, while the old page still runs.
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
-        client::RefusesFileRequest(impl->decided_navigation, browser->GetCommittedURL(), impl->host_load,
+        client::RefusesFileRequest(decided, browser->GetCommittedURL(), impl->host_load,
                                    webkit_navigation_action_is_redirect(action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -270,6 +270,21 @@ TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopOnlyWhenAPersonOrTheHostAsks)
   EXPECT_EQ(ReadFile(opened).find("touch"), std::string::npos) << ReadFile(opened);
 }
 
+// Frames that navigate all the time take nothing from what the host asked of the main frame.
+TEST_F(RequestsTest, TheHostsSpotifyLoadGoesWhileFramesKeepNavigating) {
+  http_.Serve("/frame.html", {"text/html", "<html><body>frame</body></html>"});
+  window_ = OpenPage(1, "/page.html",
+                     ReportPage("Busy", "<iframe id=a></iframe><iframe id=b></iframe><iframe id=c></iframe>",
+                                "window.onload = function() { var n = 0; setInterval(function() {"
+                                " ['a', 'b', 'c'].forEach(function(id) {"
+                                " document.getElementById(id).src = '/frame.html?' + (++n); }); }, 1); };"));
+  const std::string opened = dir_.path() + "/opened.txt";
+  FrameWriter load(hostframe::kLoadUrl);
+  load.Set(Field::kWindowId, 1).SetText(Field::kUrl, "spotify:track:busy");
+  ASSERT_TRUE(host_->Send(load));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(opened) == "spotify:track:busy\n"; })) << ReadFile(opened);
+}
+
 TEST_F(RequestsTest, GeolocationIsAllowed) {
   window_ = OpenPage(1, "/page.html", ReportPage("Geolocation"));
   Settle("start");
