@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "browser_fixture.h"
@@ -119,10 +120,16 @@ std::string Describe(const Usage& u) {
          std::to_string(u.rss_kib / 1024) + " MiB RSS";
 }
 
-// Anything GTK, GLib or GDK would say about a fault on our side.
+// Anything GTK, GLib or GDK would say about a fault on our side (the program's own warnings about
+// what a host sent are not). A sandboxed web process says, on a machine with no accessibility bus
+// (as here, with no desktop session), that it cannot reach one: nothing of ours.
 void ExpectQuietStderr(Program& program) {
-  const std::string err = program.process().Stderr();
-  for (const char* word : {"CRITICAL", "WARNING", "X Window System error", "AddressSanitizer"}) {
+  std::string err;
+  std::istringstream lines(program.process().Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Can't connect to a11y bus") == std::string::npos) err += line + "\n";
+  }
+  for (const char* word : {"CRITICAL **", "WARNING **", "X Window System error", "AddressSanitizer"}) {
     size_t at = err.find(word);
     EXPECT_EQ(at, std::string::npos) << word << " in:\n" << err.substr(at == std::string::npos ? 0 : (at > 2000 ? at - 2000 : 0), 3000);
   }

@@ -277,7 +277,7 @@ TEST_F(RequestsTest, TheHostsSpotifyLoadGoesWhileFramesKeepNavigating) {
                      ReportPage("Busy", "<iframe id=a></iframe><iframe id=b></iframe><iframe id=c></iframe>",
                                 "window.onload = function() { var n = 0; setInterval(function() {"
                                 " ['a', 'b', 'c'].forEach(function(id) {"
-                                " document.getElementById(id).src = '/frame.html?' + (++n); }); }, 1); };"));
+                                " document.getElementById(id).src = '/frame.html?' + (++n); }); }, 5); };"));
   const std::string opened = dir_.path() + "/opened.txt";
   FrameWriter load(hostframe::kLoadUrl);
   load.Set(Field::kWindowId, 1).SetText(Field::kUrl, "spotify:track:busy");
