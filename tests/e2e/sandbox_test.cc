@@ -26,13 +26,7 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 // The first process below `root` (or `root` itself) with the given name.
 int ProcessNamed(int root, const std::string& name) {
   std::vector<ProcessEntry> all = AllProcesses();
-  std::set<int> below = {root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ProcessEntry& p : all) {
-      if (below.count(p.ppid) && below.insert(p.pid).second) grew = true;
-    }
-  }
+  std::set<int> below = ProcessTreeOf(root, all);
   for (const ProcessEntry& p : all) {
     if (below.count(p.pid) && p.name == name) return p.pid;
   }

@@ -51,9 +51,8 @@ inline std::vector<ProcessEntry> AllProcesses() {
   return all;
 }
 
-// The running web processes below `root` (a sandbox may stand between), oldest first.
-inline std::vector<int> WebProcessesOf(int root) {
-  std::vector<ProcessEntry> all = AllProcesses();
+// `root` and every process below it, among `all`.
+inline std::set<int> ProcessTreeOf(int root, const std::vector<ProcessEntry>& all) {
   std::set<int> below = {root};
   for (bool grew = true; grew;) {
     grew = false;
@@ -61,6 +60,13 @@ inline std::vector<int> WebProcessesOf(int root) {
       if (below.count(p.ppid) && below.insert(p.pid).second) grew = true;
     }
   }
+  return below;
+}
+
+// The running web processes below `root` (a sandbox may stand between), oldest first.
+inline std::vector<int> WebProcessesOf(int root) {
+  std::vector<ProcessEntry> all = AllProcesses();
+  std::set<int> below = ProcessTreeOf(root, all);
   std::vector<ProcessEntry> web;
   for (const ProcessEntry& p : all) {
     // The kernel keeps 15 characters of the name.
