@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "common/client_app.h"
+#include "browser/client_app.h"
 
 namespace client {
 

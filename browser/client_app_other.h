@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/client_app.h"
+#include "browser/client_app.h"
 
 namespace client {
 

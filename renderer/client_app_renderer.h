@@ -3,7 +3,6 @@
 #include <memory>
 #include <set>
 
-#include "common/client_app.h"
 #include "common/process_message.h"
 
 typedef struct _WebKitWebExtension WebKitWebExtension;
@@ -14,8 +13,8 @@ typedef struct _JSCContext JSCContext;
 namespace client {
 
 // The web process's application object: hands every page and script-context event to its
-// delegates, in a fixed way.
-class ClientAppRenderer : public ClientApp {
+// delegates, in a fixed way. The engine's application callbacks are the browser process's alone.
+class ClientAppRenderer {
  public:
   class Delegate {
    public:
