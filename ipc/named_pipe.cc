@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "named_pipe_server.h"
 #include "trace.h"
 
 CNamedPipe::CNamedPipe(INamedPipeEvent* sink)
@@ -32,7 +31,7 @@ void CNamedPipe::Release() {
   }
   // Once marked, the worker may end and free this instance at any moment: nothing of it is read
   // after the lock is let go.
-  CNamedPipeServer* server = server_;
+  INamedPipeOwner* server = server_;
   const ZKC_HANDLE id = id_;
   bool post;
   {
@@ -176,7 +175,7 @@ int CNamedPipe::SendData(const char* data, uint32_t length) {
   bool overflow = false;
   bool post = false;
   // Once marked for disconnection, the worker may free this instance as soon as the lock is let go.
-  CNamedPipeServer* server = server_;
+  INamedPipeOwner* server = server_;
   const ZKC_HANDLE id = id_;
   {
     std::lock_guard<std::mutex> lock(send_lock_);

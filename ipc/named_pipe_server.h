@@ -11,6 +11,8 @@
 #include "zkcipc/named_pipe.h"
 #include "zkcipc/zkcipc.h"
 
+class CNamedPipeServer;
+
 // The epoll loop of one server: one worker thread (or the caller's loop, through Dispatch) that
 // accepts, reads, finishes queued writes and raises every instance event. A stop eventfd ends it;
 // a wake eventfd brings it finished sends from other threads.
@@ -45,7 +47,7 @@ class CCompletionPort {
   std::atomic<bool> running_{false};
 };
 
-class CNamedPipeServer : public INamedPipeServer {
+class CNamedPipeServer : public INamedPipeServer, public INamedPipeOwner {
  public:
   CNamedPipeServer();
   virtual ~CNamedPipeServer();
@@ -66,15 +68,14 @@ class CNamedPipeServer : public INamedPipeServer {
   int SendToPipe(ZKC_HANDLE handle, const char* data, uint32_t length) override;
   uint32_t GetQueuedBytes(ZKC_HANDLE handle) override;
 
-  // Used by instances and the worker.
-  int port_epoll_fd() const { return port_.epoll_fd(); }
-  const std::shared_ptr<ZkcSendBufferPool>& send_buffers() const { return send_buffers_; }
-  void WatchWritable(CNamedPipe* pipe, bool on);
-  void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records);
-  // An instance destroying itself leaves both maps, so that no lookup can return it afterwards.
-  void ForgetInstance(CNamedPipe* pipe);
-  // Any thread: the worker is to disconnect and release the instance with this handle.
-  void PostDisconnect(ZKC_HANDLE handle);
+  // INamedPipeOwner, for instances and the worker.
+  int port_epoll_fd() const override { return port_.epoll_fd(); }
+  const std::shared_ptr<ZkcSendBufferPool>& send_buffers() const override { return send_buffers_; }
+  void WatchWritable(CNamedPipe* pipe, bool on) override;
+  void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records) override;
+  // Leaves both maps.
+  void ForgetInstance(CNamedPipe* pipe) override;
+  void PostDisconnect(ZKC_HANDLE handle) override;
 
  private:
   friend class CCompletionPort;

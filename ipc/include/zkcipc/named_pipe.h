@@ -11,7 +11,6 @@
 
 #include "zkcipc/zkcipc.h"
 
-class CNamedPipeServer;
 class ZkcSendBufferPool;
 
 // Operation codes of the records the worker completes.
@@ -48,6 +47,24 @@ class ZkcSendBufferPool {
  private:
   std::mutex lock_;
   std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+// What a server instance needs of the server that owns it, and no more.
+class INamedPipeOwner {
+ public:
+  virtual int port_epoll_fd() const = 0;
+  virtual const std::shared_ptr<ZkcSendBufferPool>& send_buffers() const = 0;
+  // Worker thread: whether the instance waits for its socket to take more bytes.
+  virtual void WatchWritable(CNamedPipe* pipe, bool on) = 0;
+  // Finished sends, to be reported on the worker thread.
+  virtual void QueueSent(std::vector<std::unique_ptr<tagCompletionOverlappedData>> records) = 0;
+  // An instance destroying itself: no lookup may return it afterwards.
+  virtual void ForgetInstance(CNamedPipe* pipe) = 0;
+  // Any thread: the worker is to disconnect and release the instance with this handle.
+  virtual void PostDisconnect(ZKC_HANDLE handle) = 0;
+
+ protected:
+  ~INamedPipeOwner() = default;
 };
 
 class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
@@ -91,7 +108,7 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
 
   // Server side: takes an accepted socket; the instance becomes connected on CompletedConnect.
   void AttachSocket(int fd);
-  void SetNamedPipeInterface(CNamedPipeServer* server) { server_ = server; }
+  void SetNamedPipeInterface(INamedPipeOwner* server) { server_ = server; }
   // The reading thread: one receive; false when the connection has ended and must be torn down.
   bool ReadOnce();
   // Worker thread: the socket takes more bytes again.
@@ -120,7 +137,7 @@ class ZKCIPC_EXPORT CNamedPipe : public INamedPipe {
 
   ZKC_HANDLE id_ = ZKC_INVALID_HANDLE;
   std::atomic<ZKC_HANDLE> handle_{ZKC_INVALID_HANDLE};
-  CNamedPipeServer* server_ = nullptr;
+  INamedPipeOwner* server_ = nullptr;
   INamedPipeEvent* sink_;
   uint32_t context_ = 0;
   // Cleared by whichever thread ends the connection, read by any.
