@@ -88,30 +88,13 @@ uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uin
   // The frames of one read travel in one task: one hand-off instead of one per frame, and the
   // main thread still dispatches them one by one, in stream order.
   std::vector<std::vector<uint8_t>> frames;
-  while (n > 0) {
-    // Too short to show magic and size yet: wait for the rest instead of reading past the data.
-    if (n < 8) break;
-    if (hostframe::LoadU32(p + 4) != hostframe::kMagic) {
-      ++p;
-      --n;
-      continue;
-    }
-    uint32_t size = hostframe::LoadU32(p);
-    // A size no frame can have would stall the scan or never complete: treat it as garbage.
-    if (size < hostframe::kHeaderSize || size > hostframe::kMaxFrameSize) {
-      ++p;
-      --n;
-      continue;
-    }
-    if (size > n) break;
-    std::vector<uint8_t>& frame = frames.emplace_back(p, p + size);
+  const auto kept = static_cast<uint32_t>(hostframe::ScanFrames(p, n, [&](std::span<const uint8_t> bytes) {
+    std::vector<uint8_t>& frame = frames.emplace_back(bytes.begin(), bytes.end());
     hostframe::StoreU32(frame.data() + 8, connection_id);
-    p += size;
-    n -= size;
-  }
+  }));
   if (t_serving) {
     for (const auto& frame : frames) DispatchFrame(frame);
-    return n;
+    return kept;
   }
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (loop && !frames.empty()) {
@@ -119,7 +102,7 @@ uint32_t IPCSrvContext::ScanFrames(uint32_t connection_id, const uint8_t* p, uin
       for (const auto& frame : frames) DispatchFrame(frame);
     });
   }
-  return n;
+  return kept;
 }
 
 void IPCSrvContext::DispatchFrame(const std::vector<uint8_t>& frame) {

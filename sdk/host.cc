@@ -305,21 +305,8 @@ void Link::OnConnected() { impl_->HandleConnected(this); }
 void Link::OnDisconnected() { impl_->HandleDisconnected(this); }
 
 uint32_t Link::OnDataReceived(const char* data, uint32_t count) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
-  uint32_t at = 0;
-  // Frames are found by their magic; anything else is skipped a byte at a time.
-  while (count - at >= 8) {
-    uint32_t size = hostframe::LoadU32(bytes + at);
-    if (hostframe::LoadU32(bytes + at + 4) != hostframe::kMagic || size < hostframe::kHeaderSize ||
-        size > hostframe::kMaxFrameSize) {
-      ++at;
-      continue;
-    }
-    if (count - at < size) break;
-    impl_->Dispatch({bytes + at, size});
-    at += size;
-  }
-  return count - at;
+  return static_cast<uint32_t>(hostframe::ScanFrames(reinterpret_cast<const uint8_t*>(data), count,
+                                                    [this](std::span<const uint8_t> frame) { impl_->Dispatch(frame); }));
 }
 
 void Host::Impl::HandleConnected(Link* link) {

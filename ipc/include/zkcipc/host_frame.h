@@ -120,4 +120,25 @@ class FrameReader {
 uint32_t LoadU32(const uint8_t* p);
 void StoreU32(uint8_t* p, uint32_t value);
 
+// The one way a stream of frames is read, by both ends: each whole frame at the front of `data`
+// goes to `on_frame` in order; anything that is not a frame's start (no magic, or a size no frame
+// can have, which would stall the stream or never complete) is skipped a byte at a time. Returns
+// how many bytes at the end begin a frame not yet whole, to be kept for the next read.
+template <typename OnFrame>
+size_t ScanFrames(const uint8_t* data, size_t size, OnFrame&& on_frame) {
+  size_t at = 0;
+  // Too short to show magic and size yet: wait for the rest instead of reading past the data.
+  while (size - at >= 8) {
+    uint32_t length = LoadU32(data + at);
+    if (LoadU32(data + at + 4) != kMagic || length < kHeaderSize || length > kMaxFrameSize) {
+      ++at;
+      continue;
+    }
+    if (size - at < length) break;
+    on_frame(std::span<const uint8_t>(data + at, length));
+    at += length;
+  }
+  return size - at;
+}
+
 }  // namespace hostframe
