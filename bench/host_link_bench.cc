@@ -126,7 +126,7 @@ int main() {
   char templ[] = "/tmp/host-link-bench-XXXXXX";
   std::string dir = mkdtemp(templ);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  std::string socket_path = dir + "/NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
+  std::string socket_path = dir + "/" + hostframe::kPipeName;
   std::vector<uint8_t> stream = Stream();
 
   std::vector<double> ours, plain;

@@ -7,6 +7,8 @@
 #include "platform/paths.h"
 #include "zkcipc/host_frame.h"
 
+static_assert(hostframe::IsPipeName(client::MainContextImpl::kPipeName));
+
 namespace client {
 
 using hostframe::Field;

@@ -26,6 +26,9 @@
 
 extern char** environ;
 
+// The public header spells the name so that it stands alone; it is the protocol's.
+static_assert(hostframe::IsPipeName(trell::kDefaultPipeName));
+
 namespace trell {
 
 using hostframe::Field;

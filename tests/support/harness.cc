@@ -264,7 +264,7 @@ bool TrapDisplay::Connected() {
 }
 
 std::string SocketPathIn(const TestDir& dir) {
-  return dir.runtime() + "/NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
+  return dir.runtime() + "/" + hostframe::kPipeName;
 }
 
 std::string CopyProgram(const TestDir& dir) {

@@ -10,6 +10,18 @@
 
 namespace hostframe {
 
+// The name hosts connect to: the socket of that name in the user's private runtime folder.
+inline constexpr char kPipeName[] = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
+// For the places that must spell the name themselves (a public header that stands alone, a wide
+// form): true when `name` is that name.
+template <typename Char>
+constexpr bool IsPipeName(const Char* name) {
+  for (size_t i = 0;; ++i) {
+    if (name[i] != static_cast<Char>(kPipeName[i])) return false;
+    if (!kPipeName[i]) return true;
+  }
+}
+
 inline constexpr uint32_t kMagic = 0x5F637069;  // "ipc_" in stream order
 inline constexpr uint32_t kHeaderSize = 20;
 // A frame must fit the receiver's 64 KiB buffer to ever complete.
