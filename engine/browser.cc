@@ -19,9 +19,12 @@
 #include "common/page_channel.h"
 #include "common/request_rewrite.h"
 #include "common/string_util.h"
+#include "engine/browser_impl.h"
 #include "engine/certificate_info.h"
+#include "engine/context_menu.h"
 #include "engine/direct_channel.h"
 #include "engine/inspector.h"
+#include "engine/keys.h"
 #include "engine/load_error.h"
 #include "engine/views.h"
 #include "engine/process_site.h"
@@ -31,41 +34,6 @@
 #include "platform/x11_window.h"
 
 namespace engine {
-
-struct Browser::Impl {
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  // Events of the host's window id older than this belong to an earlier window with that id.
-  unsigned long watch_serial = 0;
-  bool close_posted = false;
-  // X's report that our window is gone, kept from GDK until the widgets are destroyed.
-  std::vector<unsigned char> window_destroyed;
-  std::string startup_url;
-  bool created = false;
-  bool first_load_done = false;
-  bool load_failed = false;
-  // Browsers made to share a web process have one group; the process itself, once a page in it
-  // has told its id, is what counts.
-  int process_group = 0;
-  int web_process = 0;
-  // Whose registered pairs apply to the page, and the page id the web processes know them by.
-  int scheme_owner = 0;
-  uint64_t owned_page = 0;
-  // The address of the last load the host asked for, until its navigation is decided; and the
-  // addresses of the latest navigations a person or the host asked for (frames navigate too, and
-  // their decisions come in between).
-  std::string host_navigation;
-  std::deque<std::string> intended_navigations;
-  // The host's load under way, until the main frame commits or fails, and whether it was started
-  // again already (see OnLoadFailed).
-  std::string host_load;
-  bool host_load_restarted = false;
-  std::chrono::steady_clock::time_point last_external_open{};
-  bool state_known = false;
-  bool is_loading = false, can_go_back = false, can_go_forward = false;
-  ChannelLink channel;
-};
-
 namespace {
 
 // Browsers live here from creation until their close has been reported, whoever else holds them.
@@ -75,8 +43,6 @@ std::map<int, BrowserRef>& LiveBrowsers() {
 }
 
 platform::XDisplay* Display() { return reinterpret_cast<platform::XDisplay*>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())); }
-
-BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
 
 // Whether a live browser other than `browser` may have its page in the same web process.
 // A waiting process saves a new site's first window the launch; among many live processes its
@@ -459,151 +425,6 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
                                                                  : TerminationStatus::kCrashed);
 }
 
-// The Windows virtual-key code of a key, for the keys the browser logic asks about.
-int WindowsKeyCode(guint keyval) {
-  guint upper = gdk_keyval_to_upper(keyval);
-  if (upper >= GDK_KEY_A && upper <= GDK_KEY_Z) return 0x41 + static_cast<int>(upper - GDK_KEY_A);
-  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return 0x30 + static_cast<int>(keyval - GDK_KEY_0);
-  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return 0x70 + static_cast<int>(keyval - GDK_KEY_F1);
-  return 0;
-}
-
-// Connected before WebKit's own handler, so a swallowed key reaches neither the page nor WebKit.
-// WebKit hands a key the page left alone back to GTK, which emits it here once more; the answer
-// is the same the second time.
-gboolean OnKeyEvent(GtkWidget*, GdkEventKey* event, Browser* browser) {
-  KeyEvent key;
-  key.type = event->type == GDK_KEY_PRESS ? KeyEvent::Type::kKeyDown : KeyEvent::Type::kKeyUp;
-  key.windows_key_code = WindowsKeyCode(event->keyval);
-  key.control = (event->state & GDK_CONTROL_MASK) != 0;
-  return browser->client()->OnPreKeyEvent(Ref(browser), key) ? TRUE : FALSE;
-}
-
-// What the client chose from the menu, carried by our own menu actions.
-struct MenuCommand {
-  std::weak_ptr<Browser> browser;
-  ContextMenuParams params;
-  int command_id = 0;
-};
-
-void OnMenuActionActivated(GSimpleAction*, GVariant*, MenuCommand* command) {
-  BrowserRef browser = command->browser.lock();
-  if (!browser || !browser->impl()->view) return;
-  browser->client()->OnContextMenuCommand(browser, command->params, command->command_id);
-}
-
-// GTK's menus mark the mnemonic with '_' where the client's labels use '&'.
-std::string MnemonicLabel(const std::string& label) {
-  std::string out;
-  for (char c : label) {
-    if (c == '&') {
-      out += '_';
-    } else if (c == '_') {
-      out += "__";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string StockActionName(WebKitContextMenuAction action) {
-  GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
-  GEnumValue* value = g_enum_get_value(actions, action);
-  std::string name = value ? value->value_nick : std::to_string(action);
-  g_type_class_unref(actions);
-  return name;
-}
-
-int ContextTypeFlags(WebKitWebView* view, WebKitHitTestResult* hit) {
-  int flags = webkit_web_view_get_uri(view) ? kContextMenuTypePage : 0;
-  if (!hit) return flags;
-  if (webkit_hit_test_result_context_is_link(hit)) flags |= kContextMenuTypeLink;
-  if (webkit_hit_test_result_context_is_image(hit) || webkit_hit_test_result_context_is_media(hit)) {
-    flags |= kContextMenuTypeMedia;
-  }
-  if (webkit_hit_test_result_context_is_selection(hit)) flags |= kContextMenuTypeSelection;
-  if (webkit_hit_test_result_context_is_editable(hit)) flags |= kContextMenuTypeEditable;
-  return flags;
-}
-
-// The menu goes through the client as a model and is rebuilt from what it left; an empty model
-// shows no menu at all. TRELL_TRACE_CONTEXT_MENU=1 logs each menu as shown, for diagnosis.
-gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
-                       Browser* browser) {
-  ContextMenuParams params;
-  params.type_flags = ContextTypeFlags(view, hit);
-  gdouble x = 0, y = 0;
-  if (event && gdk_event_get_coords(event, &x, &y)) {
-    params.x = static_cast<int>(x);
-    params.y = static_cast<int>(y);
-  }
-  std::vector<WebKitContextMenuItem*> engine_items;
-  ContextMenuModel model;
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-    // Developer extras are on for every view (the console needs them), which makes WebKit offer
-    // its inspector on every menu; whether the user gets it is the client's decision.
-    if (action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) continue;
-    if (webkit_context_menu_item_is_separator(item)) {
-      model.push_back({ContextMenuItem::Kind::kSeparator});
-      continue;
-    }
-    model.push_back({ContextMenuItem::Kind::kEngine, static_cast<int>(action), StockActionName(action),
-                     static_cast<int>(engine_items.size())});
-    engine_items.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
-  }
-  // WebKit's inspector entry came after a separator of its own, which must not dangle.
-  while (!model.empty() && model.back().kind == ContextMenuItem::Kind::kSeparator) model.pop_back();
-  browser->client()->OnBeforeContextMenu(Ref(browser), params, model);
-
-  webkit_context_menu_remove_all(menu);
-  std::string shown;
-  for (const ContextMenuItem& entry : model) {
-    WebKitContextMenuItem* item = nullptr;
-    std::string name = entry.label;
-    switch (entry.kind) {
-      case ContextMenuItem::Kind::kEngine:
-        if (entry.engine_index < 0 || entry.engine_index >= static_cast<int>(engine_items.size())) continue;
-        item = engine_items[entry.engine_index];
-        break;
-      case ContextMenuItem::Kind::kSeparator:
-        item = webkit_context_menu_item_new_separator();
-        name = "-";
-        break;
-      case ContextMenuItem::Kind::kInspectElement:
-        name = MnemonicLabel(entry.label);
-        item = webkit_context_menu_item_new_from_stock_action_with_label(WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
-                                                                         name.c_str());
-        break;
-      case ContextMenuItem::Kind::kCommand: {
-        name = MnemonicLabel(entry.label);
-        std::string action_name = "trell-command-" + std::to_string(entry.command_id);
-        GSimpleAction* action = g_simple_action_new(action_name.c_str(), nullptr);
-        auto* command = new MenuCommand{Ref(browser), params, entry.command_id};
-        g_signal_connect_data(action, "activate", G_CALLBACK(OnMenuActionActivated), command,
-                              [](gpointer data, GClosure*) { delete static_cast<MenuCommand*>(data); },
-                              GConnectFlags(0));
-        item = webkit_context_menu_item_new_from_gaction(G_ACTION(action), name.c_str(), nullptr);
-        g_object_unref(action);
-        break;
-      }
-    }
-    webkit_context_menu_append(menu, item);
-    shown += (shown.empty() ? "" : " | ") + name;
-  }
-  for (WebKitContextMenuItem* item : engine_items) g_object_unref(item);
-  static const bool trace = [] {
-    const char* value = std::getenv("TRELL_TRACE_CONTEXT_MENU");
-    return value && std::string(value) == "1";
-  }();
-  if (trace) {
-    TRELL_LOG(Info) << "context menu of browser " << browser->GetIdentifier() << ": "
-                    << (model.empty() ? std::string("none") : shown);
-  }
-  return model.empty() ? TRUE : FALSE;
-}
 
 // One filter for every host window, matched by window id and by the serial at which the browser
 // began to watch it. GDK's own object for a foreign window id outlives that window (and would be

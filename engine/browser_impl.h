@@ -1,0 +1,55 @@
+// What a browser keeps of its widgets, its page and its loads: the engine's files that serve one
+// concept of a browser each share it; nothing outside engine/ sees it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/browser.h"
+#include "engine/direct_channel.h"
+
+namespace engine {
+
+struct Browser::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Events of the host's window id older than this belong to an earlier window with that id.
+  unsigned long watch_serial = 0;
+  bool close_posted = false;
+  // X's report that our window is gone, kept from GDK until the widgets are destroyed.
+  std::vector<unsigned char> window_destroyed;
+  std::string startup_url;
+  bool created = false;
+  bool first_load_done = false;
+  bool load_failed = false;
+  // Browsers made to share a web process have one group; the process itself, once a page in it
+  // has told its id, is what counts.
+  int process_group = 0;
+  int web_process = 0;
+  // Whose registered pairs apply to the page, and the page id the web processes know them by.
+  int scheme_owner = 0;
+  uint64_t owned_page = 0;
+  // The address of the last load the host asked for, until its navigation is decided; and the
+  // addresses of the latest navigations a person or the host asked for (frames navigate too, and
+  // their decisions come in between).
+  std::string host_navigation;
+  std::deque<std::string> intended_navigations;
+  // The host's load under way, until the main frame commits or fails, and whether it was started
+  // again already (see OnLoadFailed).
+  std::string host_load;
+  bool host_load_restarted = false;
+  std::chrono::steady_clock::time_point last_external_open{};
+  bool state_known = false;
+  bool is_loading = false, can_go_back = false, can_go_forward = false;
+  ChannelLink channel;
+};
+
+inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
+
+}  // namespace engine
