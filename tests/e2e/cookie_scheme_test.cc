@@ -449,8 +449,11 @@ TEST_F(CookieSchemeTest, TestOriginServesTheDumpPageAndLetsEverythingElseFallThr
   };
   for (const Case& c : cases) {
     LoadUrl(1, c.url);
+    // The previous case's error page may finish after this load was asked for: its end is not this
+    // load's.
     auto finished = host_->WaitFrame([](const FrameReader& f) {
-      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1;
+      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1 &&
+             f.GetText(Field::kUrl).rfind("data:", 0) != 0;
     });
     ASSERT_TRUE(finished) << c.url;
     FrameReader f(*finished);

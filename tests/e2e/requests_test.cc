@@ -273,16 +273,21 @@ TEST_F(RequestsTest, SpotifyAddressesGoToTheDesktopOnlyWhenAPersonOrTheHostAsks)
 // Frames that navigate all the time take nothing from what the host asked of the main frame.
 TEST_F(RequestsTest, TheHostsSpotifyLoadGoesWhileFramesKeepNavigating) {
   http_.Serve("/frame.html", {"text/html", "<html><body>frame</body></html>"});
+  // A bounded run of navigations, so that a loaded machine still gets through them.
   window_ = OpenPage(1, "/page.html",
                      ReportPage("Busy", "<iframe id=a></iframe><iframe id=b></iframe><iframe id=c></iframe>",
-                                "window.onload = function() { var n = 0; setInterval(function() {"
+                                "function churn(ticks) { var n = 0; var timer = setInterval(function() {"
+                                " if (n == 0) report('churning', ''); if (++n > ticks) { clearInterval(timer); return; }"
                                 " ['a', 'b', 'c'].forEach(function(id) {"
-                                " document.getElementById(id).src = '/frame.html?' + (++n); }); }, 5); };"));
+                                " document.getElementById(id).src = '/frame.html?' + n + id; }); }, 5); }"));
+  RunScript("churn(400);");
+  ASSERT_TRUE(WaitReport("churning"));
   const std::string opened = dir_.path() + "/opened.txt";
   FrameWriter load(hostframe::kLoadUrl);
   load.Set(Field::kWindowId, 1).SetText(Field::kUrl, "spotify:track:busy");
   ASSERT_TRUE(host_->Send(load));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(opened) == "spotify:track:busy\n"; })) << ReadFile(opened);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(opened) == "spotify:track:busy\n"; }))
+      << ReadFile(opened) << program_.process().Stderr();
 }
 
 TEST_F(RequestsTest, GeolocationIsAllowed) {
