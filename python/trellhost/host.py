@@ -698,11 +698,13 @@ class Host:
             if sock is None or (self._restoring and not replay):
                 return False
         try:
-            with self._send_lock:
+            # Sent and remembered under the record's lock: the reader that sees the program end
+            # right after this frame (a close of the last browser) asks the record only once it
+            # holds what went.
+            with self._send_lock, self._record_lock:
                 sock.sendall(frame)
                 if not replay:
-                    with self._record_lock:
-                        self._remember(frame)
+                    self._remember(frame)
             return True
         except OSError:
             return False

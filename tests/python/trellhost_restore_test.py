@@ -263,6 +263,28 @@ class RestoreTest(unittest.TestCase):
         self.assertEqual(h.read(lambda: set(h.created)), set())
         self.assertFalse(off.load_url(1, "about:blank"))
 
+    def test_a_program_that_ended_with_its_last_browser_is_not_started_again(self):
+        host = trellhost.Host(launch=True, program=self.program, timeout=DEADLINE)
+        self.hosts = [host]
+        h = Heard(host)
+        host.connect()
+        window = self.xvfb.window()
+        self.assertTrue(host.create_browser(1, window, self.pages.url("only"), rect=(0, 0, 320, 240)))
+        self.assertTrue(wait_until(lambda: h.read(lambda: h.titles.get(1)) == "only"))
+        first = host.program_process
+        self.assertTrue(host.close_browser(1))
+        self.assertEqual(first.wait(DEADLINE), 0, "the last browser closed")
+        self.assertTrue(wait_until(lambda: h.read(lambda: h.disconnections) == 1))
+        h.clear_browsers()
+
+        # Connecting again is the host's own wish; a browser it then creates has come after anything
+        # a restore would have said.
+        host.connect()
+        self.assertTrue(host.create_browser(2, window, self.pages.url("only"), rect=(0, 0, 320, 240)))
+        self.assertTrue(wait_until(lambda: h.read(lambda: 2 in h.created)))
+        self.assertEqual(h.read(lambda: h.restored), [])
+        self.assertNotIn(1, h.read(lambda: h.created))
+
 
 class StandIn:
     """The program's socket, played by the test: takes one host, greets it, and keeps its frames."""
