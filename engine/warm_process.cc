@@ -1,6 +1,5 @@
 #include "engine/warm_process.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "common/page_channel.h"
