@@ -133,7 +133,7 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
       return manager->Navigate(connection, window, static_cast<uint16_t>(frame.Get(Field::kNavigationCode)));
     case hostframe::kRegisterScheme:
       manager->RegisterSchemeForConnection(connection, frame.GetText(Field::kSchemeName),
-                                           frame.GetText(Field::kDomainName));
+                                           frame.GetText(Field::kDomain));
       return 1;
     case hostframe::kCallPageFunction:
       return manager->CallPageFunction(connection, window, frame.GetText(Field::kFunctionName),

@@ -18,8 +18,11 @@ install(TARGETS trell_webext LIBRARY DESTINATION ${TRELL_PROGRAM_DIR}/webext COM
 install(TARGETS zkcipc trellhost LIBRARY DESTINATION lib COMPONENT runtime)
 install(TARGETS zkchostframe ARCHIVE DESTINATION lib COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/ipc/include/zkcipc/zkcipc.h ${PROJECT_SOURCE_DIR}/ipc/include/zkcipc/host_frame.h
+        ${TRELL_GENERATED_DIR}/zkcipc/host_frame_types.h
         DESTINATION include/zkcipc COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/sdk/include/trell/host.h ${PROJECT_SOURCE_DIR}/sdk/include/trell/notification.h
+        ${TRELL_GENERATED_DIR}/trell/host_frames.h ${TRELL_GENERATED_DIR}/trell/host_commands.inc
+        ${TRELL_GENERATED_DIR}/trell/host_callbacks.inc
         DESTINATION include/trell COMPONENT runtime)
 foreach(program TrellExternal trellctl)
   install(CODE "

@@ -9,84 +9,12 @@ namespace {
 using F = Field;
 using K = Kind;
 
-constexpr FieldLayout kWindowBlock[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kBrowserId, 28, 4, K::kU32}};
+#include "zkcipc/host_frame_table.inc"
 
-constexpr FieldLayout kCreateBrowserFields[] = {
-    {F::kWindowId, 24, 4, K::kU32},       {F::kParentWindow, 32, 4, K::kU32},
-    {F::kLeft, 36, 4, K::kI32},           {F::kTop, 40, 4, K::kI32},
-    {F::kRight, 44, 4, K::kI32},          {F::kBottom, 48, 4, K::kI32},
-    {F::kDeveloperLock, 56, 4, K::kU32},  {F::kUrl, 60, 512, K::kText},
-    {F::kQueryFunction, 572, 64, K::kText}, {F::kCancelFunction, 636, 0, K::kTextToEnd},
-};
-constexpr FieldLayout kBrowserCreatedFields[] = {
-    kWindowBlock[0], kWindowBlock[1], {F::kBrowserWindow, 32, 4, K::kU32}};
-constexpr FieldLayout kWindowOnlyFields[] = {{F::kWindowId, 24, 4, K::kU32}};
-constexpr FieldLayout kLoadUrlFields[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kUrl, 32, 0, K::kTextToEnd}};
-constexpr FieldLayout kLoadEventFields[] = {kWindowBlock[0], kWindowBlock[1],
-                                            {F::kLoadPhase, 32, 4, K::kU32},
-                                            {F::kErrorCode, 36, 4, K::kI32},
-                                            {F::kUrl, 40, 512, K::kText}};
-constexpr FieldLayout kSetRectFields[] = {{F::kWindowId, 24, 4, K::kU32}, {F::kLeft, 32, 4, K::kI32},
-                                          {F::kTop, 36, 4, K::kI32},      {F::kRight, 40, 4, K::kI32},
-                                          {F::kBottom, 44, 4, K::kI32}};
-constexpr FieldLayout kNavigateFields[] = {{F::kWindowId, 24, 4, K::kU32},
-                                           {F::kNavigationCode, 32, 2, K::kU16}};
-constexpr FieldLayout kWindowUrlFields[] = {kWindowBlock[0], kWindowBlock[1], {F::kUrl, 32, 512, K::kText}};
-constexpr FieldLayout kUrlOnlyFields[] = {{F::kUrl, 32, 512, K::kText}};
-constexpr FieldLayout kRegisterSchemeFields[] = {{F::kSchemeName, 32, 56, K::kText},
-                                                 {F::kDomainName, 88, 0, K::kTextToEnd}};
-constexpr FieldLayout kPageCallFields[] = {kWindowBlock[0], kWindowBlock[1],
-                                           {F::kArg0, 32, 32, K::kText},
-                                           {F::kArg1, 64, 32, K::kText},
-                                           {F::kArg2, 96, 1024, K::kText},
-                                           {F::kArg3, 1120, 256, K::kText}};
-constexpr FieldLayout kCallPageFunctionFields[] = {{F::kWindowId, 24, 4, K::kU32},
-                                                   {F::kFunctionName, 32, 32, K::kText},
-                                                   {F::kArgument, 64, 61440, K::kText},
-                                                   {F::kMode, 61504, 4, K::kU32}};
-constexpr FieldLayout kTitleFields[] = {kWindowBlock[0], kWindowBlock[1], {F::kTitle, 32, 64, K::kText}};
-constexpr FieldLayout kLoadingStateFields[] = {kWindowBlock[0], kWindowBlock[1],
-                                               {F::kIsLoading, 32, 4, K::kU32},
-                                               {F::kCanGoBack, 36, 4, K::kU32},
-                                               {F::kCanGoForward, 40, 4, K::kU32}};
-constexpr FieldLayout kCookieFields[] = {
-    {F::kDomain, 32, 512, K::kText},   {F::kValue, 544, 256, K::kText},
-    {F::kName, 800, 64, K::kText},     {F::kPath, 864, 16, K::kText},
-    {F::kHttpOnly, 880, 4, K::kU32},   {F::kSecure, 884, 4, K::kU32},
-    {F::kHasExpires, 888, 4, K::kU32}, {F::kExpires, 892, 8, K::kI64},
-    {F::kRequestId, 916, 4, K::kU32},  {F::kResult, 920, 4, K::kU32},
-};
-
-constexpr Direction In = Direction::kToProgram;
-constexpr Direction Out = Direction::kToHost;
-
-constexpr FrameLayout kLayouts[] = {
-    {kCreateBrowser, In, "create browser window", 636, kCreateBrowserFields},
-    {kBrowserCreated, Out, "browser created", 36, kBrowserCreatedFields},
-    {kCloseBrowser, In, "close browser window", 28, kWindowOnlyFields},
-    {kLoadUrl, In, "load address", 32, kLoadUrlFields},
-    {kLoadEvent, Out, "load event", 552, kLoadEventFields},
-    {kSetWindowRect, In, "set window rectangle", 48, kSetRectFields},
-    {kNavigate, In, "navigate", 34, kNavigateFields},
-    {kPopupRequested, Out, "popup requested", 544, kWindowUrlFields},
-    {kSchemeRequest, Out, "scheme request", 544, kUrlOnlyFields},
-    {kConnected, Out, "connected", 144, {}},
-    {kRegisterScheme, In, "register scheme handler", 88, kRegisterSchemeFields},
-    {kPageCall, Out, "page call", 1376, kPageCallFields},
-    {kCallPageFunction, In, "call page function", 61508, kCallPageFunctionFields},
-    {kTitleChanged, Out, "title changed", 96, kTitleFields},
-    {kAddressChanged, Out, "address changed", 544, kWindowUrlFields},
-    {kLoadingState, Out, "loading state", 44, kLoadingStateFields},
-    {kCookieQueryResult, Out, "cookie query result", 924, kCookieFields},
-    {kQueryCookie, In, "query cookie", 924, kCookieFields},
-    {kStoreCookie, In, "store cookie", 924, kCookieFields},
-    {kCookieStoreResult, Out, "cookie store result", 924, kCookieFields},
-};
-
-constexpr FieldLayout kHeaderFields[] = {{F::kSize, 0, 4, K::kU32},
-                                         {F::kMagic, 4, 4, K::kU32},
-                                         {F::kConnectionId, 8, 4, K::kU32},
-                                         {F::kType, 16, 4, K::kU32}};
+constexpr FieldLayout kHeaderFields[] = {{F::kSize, 0, 4, K::kU32, "size"},
+                                         {F::kMagic, 4, 4, K::kU32, "magic"},
+                                         {F::kConnectionId, 8, 4, K::kU32, "connection"},
+                                         {F::kType, 16, 4, K::kU32, "type"}};
 
 const FieldLayout* FindIn(std::span<const FieldLayout> fields, Field field) {
   for (const FieldLayout& f : fields) {
@@ -110,6 +38,13 @@ std::span<const FrameLayout> AllLayouts() { return kLayouts; }
 const FrameLayout* FindLayout(uint32_t type) {
   for (const FrameLayout& layout : kLayouts) {
     if (layout.type == type) return &layout;
+  }
+  return nullptr;
+}
+
+const FrameLayout* FindAnswer(uint32_t request) {
+  for (const FrameLayout& layout : kLayouts) {
+    if (layout.answers != 0 && layout.answers == request) return &layout;
   }
   return nullptr;
 }

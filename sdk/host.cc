@@ -48,20 +48,13 @@ std::string_view ToString(ConnectStatus status) {
   return "failed";
 }
 
+// NotificationCallbacks, a reader per notification struct and DispatchTyped, from the declaration.
+#include "sdk/host_notifications.inc"
+
 namespace {
 
 struct Callbacks {
-  std::function<void(const Connected&)> connected;
-  std::function<void(const BrowserCreated&)> browser_created;
-  std::function<void(const LoadEvent&)> load_event;
-  std::function<void(const PopupRequested&)> popup_requested;
-  std::function<void(const SchemeRequest&)> scheme_request;
-  std::function<void(const PageCall&)> page_call;
-  std::function<void(const TitleChanged&)> title_changed;
-  std::function<void(const AddressChanged&)> address_changed;
-  std::function<void(const LoadingState&)> loading_state;
-  std::function<void(const CookieResult&)> cookie_query_result;
-  std::function<void(const CookieResult&)> cookie_store_result;
+  NotificationCallbacks typed;
   std::function<void(const Notification&)> notification;
   std::function<void()> disconnected;
   std::function<void(const Restored&)> restored;
@@ -118,7 +111,7 @@ FrameWriter CreateBrowserFrame(const CreateBrowserParams& p) {
 
 FrameWriter RegisterSchemeFrame(std::string_view scheme, std::string_view domain) {
   FrameWriter f(hostframe::kRegisterScheme);
-  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomainName, domain);
+  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomain, domain);
   return f;
 }
 
@@ -163,10 +156,6 @@ int OpenProgramLog(const std::string& path) {
   return fd;
 }
 
-CookieResult ReadCookieResult(const FrameReader& f) {
-  return {f.GetText(Field::kDomain), f.GetText(Field::kName), f.GetText(Field::kValue), f.GetU32(Field::kRequestId),
-          f.GetU32(Field::kResult) != 0};
-}
 
 }  // namespace
 
@@ -222,6 +211,11 @@ class Host::Impl {
   void SetCallback(F Callbacks::*member, F callback) {
     std::lock_guard<std::mutex> lock(callback_lock_);
     callbacks_.*member = std::move(callback);
+  }
+  template <typename F>
+  void SetTyped(F NotificationCallbacks::*member, F callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    callbacks_.typed.*member = std::move(callback);
   }
 
  private:
@@ -357,7 +351,6 @@ void Host::Impl::HandleDisconnected(Link* link) {
 
 void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   FrameReader f(frame);
-  uint32_t window = f.GetU32(Field::kWindowId), browser = f.GetU32(Field::kBrowserId);
   // The greeting of a connection made during a restore: the browsers go out again before any
   // callback, so that callbacks find the host whole.
   std::optional<Restored> restored;
@@ -370,44 +363,17 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
     }
     if (any) any(Describe(frame));
   }
-  switch (f.type()) {
-    case hostframe::kConnected:
-      Call(&Callbacks::connected, Connected{f.connection_id()});
-      if (restored) Call(&Callbacks::restored, *restored);
-      break;
-    case hostframe::kBrowserCreated:
-      Call(&Callbacks::browser_created, BrowserCreated{window, browser, f.GetU32(Field::kBrowserWindow)});
-      break;
-    case hostframe::kLoadEvent:
-      // A load that finished well is where the browser is; a failed one may be an abandoned one.
-      if (f.GetU32(Field::kLoadPhase) == 1 && f.GetI32(Field::kErrorCode) == 0) Learn(window, f.GetText(Field::kUrl));
-      Call(&Callbacks::load_event, LoadEvent{window, browser, f.GetU32(Field::kLoadPhase),
-                                             f.GetI32(Field::kErrorCode), f.GetText(Field::kUrl)});
-      break;
-    case hostframe::kPopupRequested:
-      Call(&Callbacks::popup_requested, PopupRequested{window, browser, f.GetText(Field::kUrl)});
-      break;
-    case hostframe::kSchemeRequest: Call(&Callbacks::scheme_request, SchemeRequest{f.GetText(Field::kUrl)}); break;
-    case hostframe::kPageCall:
-      Call(&Callbacks::page_call, PageCall{window, browser, f.GetText(Field::kArg0), f.GetText(Field::kArg1),
-                                           f.GetText(Field::kArg2), f.GetText(Field::kArg3)});
-      break;
-    case hostframe::kTitleChanged:
-      Call(&Callbacks::title_changed, TitleChanged{window, browser, f.GetText(Field::kTitle)});
-      break;
-    case hostframe::kAddressChanged:
-      Learn(window, f.GetText(Field::kUrl));
-      Call(&Callbacks::address_changed, AddressChanged{window, browser, f.GetText(Field::kUrl)});
-      break;
-    case hostframe::kLoadingState:
-      Call(&Callbacks::loading_state,
-           LoadingState{window, browser, f.GetU32(Field::kIsLoading) != 0, f.GetU32(Field::kCanGoBack) != 0,
-                        f.GetU32(Field::kCanGoForward) != 0});
-      break;
-    case hostframe::kCookieQueryResult: Call(&Callbacks::cookie_query_result, ReadCookieResult(f)); break;
-    case hostframe::kCookieStoreResult: Call(&Callbacks::cookie_store_result, ReadCookieResult(f)); break;
-    default: break;
+  // Where the program says a browser is: an address change, or a load that finished well (a failed
+  // one may be an abandoned one).
+  if (f.type() == hostframe::kAddressChanged ||
+      (f.type() == hostframe::kLoadEvent && f.Get(Field::kLoadPhase) == 1 && f.Get(Field::kErrorCode) == 0)) {
+    Learn(f.GetU32(Field::kWindowId), f.GetText(Field::kUrl));
   }
+  DispatchTyped(f, [this]<typename F>(F NotificationCallbacks::*member) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    return callbacks_.typed.*member;
+  });
+  if (restored) Call(&Callbacks::restored, *restored);
 }
 
 std::string Host::Impl::FindProgram() const {
@@ -761,7 +727,7 @@ void Host::Impl::Remember(const FrameReader& f) {
       }
       break;
     case hostframe::kRegisterScheme: {
-      std::pair<std::string, std::string> pair{f.GetText(Field::kSchemeName), f.GetText(Field::kDomainName)};
+      std::pair<std::string, std::string> pair{f.GetText(Field::kSchemeName), f.GetText(Field::kDomain)};
       if (std::find(schemes_.begin(), schemes_.end(), pair) == schemes_.end()) schemes_.push_back(std::move(pair));
       break;
     }
@@ -902,40 +868,10 @@ std::string Host::FindProgram() const { return impl_->FindProgram(); }
 
 bool Host::CreateBrowser(const CreateBrowserParams& p) { return impl_->Send(CreateBrowserFrame(p).bytes()); }
 
-bool Host::CloseBrowser(uint32_t window_id) {
-  FrameWriter f(hostframe::kCloseBrowser);
-  f.Set(Field::kWindowId, window_id);
-  return impl_->Send(f.bytes());
-}
-
-bool Host::LoadUrl(uint32_t window_id, std::string_view url) {
-  FrameWriter f(hostframe::kLoadUrl);
-  f.Set(Field::kWindowId, window_id).SetText(Field::kUrl, url);
-  return impl_->Send(f.bytes());
-}
-
 bool Host::SetWindowRect(uint32_t window_id, const Rect& r) {
   FrameWriter f(hostframe::kSetWindowRect);
   f.Set(Field::kWindowId, window_id).Set(Field::kLeft, r.left).Set(Field::kTop, r.top);
   f.Set(Field::kRight, r.right).Set(Field::kBottom, r.bottom);
-  return impl_->Send(f.bytes());
-}
-
-bool Host::Navigate(uint32_t window_id, Navigation navigation) {
-  FrameWriter f(hostframe::kNavigate);
-  f.Set(Field::kWindowId, window_id).Set(Field::kNavigationCode, static_cast<uint16_t>(navigation));
-  return impl_->Send(f.bytes());
-}
-
-bool Host::RegisterScheme(std::string_view scheme, std::string_view domain) {
-  return impl_->Send(RegisterSchemeFrame(scheme, domain).bytes());
-}
-
-bool Host::CallPageFunction(uint32_t window_id, std::string_view function, std::string_view argument,
-                            CallMode mode) {
-  FrameWriter f(hostframe::kCallPageFunction);
-  f.Set(Field::kWindowId, window_id).SetText(Field::kFunctionName, function).SetText(Field::kArgument, argument);
-  f.Set(Field::kMode, static_cast<uint32_t>(mode));
   return impl_->Send(f.bytes());
 }
 
@@ -957,37 +893,13 @@ bool Host::StoreCookie(const CookieStore& s) {
 
 bool Host::SendFrame(std::span<const uint8_t> frame) { return impl_->Send(frame); }
 
-void Host::OnConnected(std::function<void(const Connected&)> c) { impl_->SetCallback(&Callbacks::connected, std::move(c)); }
-void Host::OnBrowserCreated(std::function<void(const BrowserCreated&)> c) {
-  impl_->SetCallback(&Callbacks::browser_created, std::move(c));
-}
-void Host::OnLoadEvent(std::function<void(const LoadEvent&)> c) { impl_->SetCallback(&Callbacks::load_event, std::move(c)); }
-void Host::OnPopupRequested(std::function<void(const PopupRequested&)> c) {
-  impl_->SetCallback(&Callbacks::popup_requested, std::move(c));
-}
-void Host::OnSchemeRequest(std::function<void(const SchemeRequest&)> c) {
-  impl_->SetCallback(&Callbacks::scheme_request, std::move(c));
-}
-void Host::OnPageCall(std::function<void(const PageCall&)> c) { impl_->SetCallback(&Callbacks::page_call, std::move(c)); }
-void Host::OnTitleChanged(std::function<void(const TitleChanged&)> c) {
-  impl_->SetCallback(&Callbacks::title_changed, std::move(c));
-}
-void Host::OnAddressChanged(std::function<void(const AddressChanged&)> c) {
-  impl_->SetCallback(&Callbacks::address_changed, std::move(c));
-}
-void Host::OnLoadingState(std::function<void(const LoadingState&)> c) {
-  impl_->SetCallback(&Callbacks::loading_state, std::move(c));
-}
-void Host::OnCookieQueryResult(std::function<void(const CookieResult&)> c) {
-  impl_->SetCallback(&Callbacks::cookie_query_result, std::move(c));
-}
-void Host::OnCookieStoreResult(std::function<void(const CookieResult&)> c) {
-  impl_->SetCallback(&Callbacks::cookie_store_result, std::move(c));
-}
 void Host::OnNotification(std::function<void(const Notification&)> c) {
   impl_->SetCallback(&Callbacks::notification, std::move(c));
 }
 void Host::OnDisconnected(std::function<void()> c) { impl_->SetCallback(&Callbacks::disconnected, std::move(c)); }
 void Host::OnRestored(std::function<void(const Restored&)> c) { impl_->SetCallback(&Callbacks::restored, std::move(c)); }
+
+// The typed callbacks' setters and the commands that take their frame's fields, from the declaration.
+#include "sdk/host_methods.inc"
 
 }  // namespace trell

@@ -8,37 +8,6 @@
 namespace trell {
 namespace {
 
-using hostframe::Field;
-
-struct FieldName {
-  Field field;
-  const char* name;
-};
-
-// "name" and "type" belong to the notification itself, so the cookie's name is "cookie_name".
-constexpr FieldName kFieldNames[] = {
-    {Field::kWindowId, "window"},        {Field::kBrowserId, "browser"},
-    {Field::kBrowserWindow, "browser_window"},
-    {Field::kLoadPhase, "phase"},        {Field::kErrorCode, "error"},
-    {Field::kUrl, "url"},                {Field::kArg0, "arg0"},
-    {Field::kArg1, "arg1"},              {Field::kArg2, "arg2"},
-    {Field::kArg3, "arg3"},              {Field::kTitle, "title"},
-    {Field::kIsLoading, "loading"},      {Field::kCanGoBack, "can_go_back"},
-    {Field::kCanGoForward, "can_go_forward"},
-    {Field::kDomain, "domain"},          {Field::kValue, "value"},
-    {Field::kName, "cookie_name"},       {Field::kPath, "path"},
-    {Field::kHttpOnly, "httponly"},      {Field::kSecure, "secure"},
-    {Field::kHasExpires, "has_expires"}, {Field::kExpires, "expires"},
-    {Field::kRequestId, "request_id"},   {Field::kResult, "result"},
-};
-
-const char* FieldNameOf(Field field) {
-  for (const FieldName& f : kFieldNames) {
-    if (f.field == field) return f.name;
-  }
-  return "field";
-}
-
 const hostframe::FrameLayout* NotificationLayout(uint32_t type) {
   const hostframe::FrameLayout* layout = hostframe::FindLayout(type);
   return layout && layout->direction == hostframe::Direction::kToHost ? layout : nullptr;
@@ -117,9 +86,9 @@ Notification Describe(std::span<const uint8_t> frame) {
   n.name = std::string(NotificationName(n.type));
   for (const hostframe::FieldLayout& f : layout->fields) {
     if (f.kind == hostframe::Kind::kText || f.kind == hostframe::Kind::kTextToEnd) {
-      n.fields.push_back({FieldNameOf(f.field), reader.GetText(f.field)});
+      n.fields.push_back({f.name, reader.GetText(f.field)});
     } else {
-      n.fields.push_back({FieldNameOf(f.field), reader.Get(f.field)});
+      n.fields.push_back({f.name, reader.Get(f.field)});
     }
   }
   return n;

@@ -2,12 +2,13 @@
 names as the C++ SDK (trell::Host -> trellhost.Host, OnLoadEvent -> on_load_event, ...)."""
 
 from .codec import LAYOUTS, decode, encode, notification_type, scan
-from .host import (AddressChanged, BrowserCreated, CallMode, ConnectError, Connected, ConnectStatus,
-                   CookieResult, Host, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested,
-                   Restored, SchemeRequest, TitleChanged, instance_lock_holder)
+from .frames import (CAPABILITIES, PROTOCOL_VERSION, AddressChanged, BrowserCreated, CallMode, Connected,
+                     CookieResult, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested, SchemeRequest,
+                     TitleChanged)
+from .host import ConnectError, ConnectStatus, Host, Restored, instance_lock_holder
 
 __all__ = [
-    "AddressChanged", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
+    "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
     "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "Restored",
     "SchemeRequest", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
 ]

@@ -1,4 +1,4 @@
-"""The host frame format: one table of the twenty layouts, one writer, one reader.
+"""The host frame format: the declared table (frames.py), one writer, one reader, one scanner.
 
 Field names are those of trellctl's JSON lines; the cookie's own name is "cookie_name" because
 "name" is the notification's.
@@ -6,54 +6,11 @@ Field names are those of trellctl's JSON lines; the cookie's own name is "cookie
 
 import struct
 
+from .frames import I32, I64, LAYOUTS, TEXT, TEXT_TO_END, TO_HOST, TO_PROGRAM, U16, U32  # noqa: F401
+
 MAGIC = 0x5F637069
 HEADER_SIZE = 20
 MAX_FRAME_SIZE = 65536
-
-U16, U32, I32, I64, TEXT, TEXT_TO_END = "u16", "u32", "i32", "i64", "text", "text_to_end"
-TO_PROGRAM, TO_HOST = "to_program", "to_host"
-
-_WINDOW = [("window", 24, 4, U32), ("browser", 28, 4, U32)]
-_COOKIE = [
-    ("domain", 32, 512, TEXT), ("value", 544, 256, TEXT), ("cookie_name", 800, 64, TEXT),
-    ("path", 864, 16, TEXT), ("httponly", 880, 4, U32), ("secure", 884, 4, U32),
-    ("has_expires", 888, 4, U32), ("expires", 892, 8, I64), ("request_id", 916, 4, U32),
-    ("result", 920, 4, U32),
-]
-
-# type: (name, direction, fixed size, fields as (name, offset, width, kind))
-LAYOUTS = {
-    101: ("create-browser-window", TO_PROGRAM, 636, [
-        ("window", 24, 4, U32), ("parent_window", 32, 4, U32), ("left", 36, 4, I32), ("top", 40, 4, I32),
-        ("right", 44, 4, I32), ("bottom", 48, 4, I32), ("developer_lock", 56, 4, U32), ("url", 60, 512, TEXT),
-        ("query_function", 572, 64, TEXT), ("cancel_function", 636, 0, TEXT_TO_END)]),
-    102: ("browser-created", TO_HOST, 36, _WINDOW + [("browser_window", 32, 4, U32)]),
-    103: ("close-browser-window", TO_PROGRAM, 28, [("window", 24, 4, U32)]),
-    104: ("load-address", TO_PROGRAM, 32, [("window", 24, 4, U32), ("url", 32, 0, TEXT_TO_END)]),
-    105: ("load-event", TO_HOST, 552, _WINDOW + [
-        ("phase", 32, 4, U32), ("error", 36, 4, I32), ("url", 40, 512, TEXT)]),
-    106: ("set-window-rectangle", TO_PROGRAM, 48, [
-        ("window", 24, 4, U32), ("left", 32, 4, I32), ("top", 36, 4, I32), ("right", 40, 4, I32),
-        ("bottom", 44, 4, I32)]),
-    107: ("navigate", TO_PROGRAM, 34, [("window", 24, 4, U32), ("navigation", 32, 2, U16)]),
-    108: ("popup-requested", TO_HOST, 544, _WINDOW + [("url", 32, 512, TEXT)]),
-    109: ("scheme-request", TO_HOST, 544, [("url", 32, 512, TEXT)]),
-    110: ("connected", TO_HOST, 144, []),
-    111: ("register-scheme-handler", TO_PROGRAM, 88, [
-        ("scheme", 32, 56, TEXT), ("domain", 88, 0, TEXT_TO_END)]),
-    112: ("page-call", TO_HOST, 1376, _WINDOW + [
-        ("arg0", 32, 32, TEXT), ("arg1", 64, 32, TEXT), ("arg2", 96, 1024, TEXT), ("arg3", 1120, 256, TEXT)]),
-    113: ("call-page-function", TO_PROGRAM, 61508, [
-        ("window", 24, 4, U32), ("function", 32, 32, TEXT), ("argument", 64, 61440, TEXT), ("mode", 61504, 4, U32)]),
-    114: ("title-changed", TO_HOST, 96, _WINDOW + [("title", 32, 64, TEXT)]),
-    115: ("address-changed", TO_HOST, 544, _WINDOW + [("url", 32, 512, TEXT)]),
-    116: ("loading-state", TO_HOST, 44, _WINDOW + [
-        ("loading", 32, 4, U32), ("can_go_back", 36, 4, U32), ("can_go_forward", 40, 4, U32)]),
-    117: ("cookie-query-result", TO_HOST, 924, _COOKIE),
-    118: ("query-cookie", TO_PROGRAM, 924, _COOKIE),
-    119: ("store-cookie", TO_PROGRAM, 924, _COOKIE),
-    120: ("cookie-store-result", TO_HOST, 924, _COOKIE),
-}
 
 _PACK = {U16: "<H", U32: "<I", I32: "<i", I64: "<q"}
 

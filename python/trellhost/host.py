@@ -20,23 +20,10 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from . import codec
+from . import codec, frames
+from .frames import CallMode, Navigation  # noqa: F401  (the module's own names)
 
-DEFAULT_PIPE_NAME = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A"
-
-
-class Navigation(enum.IntEnum):
-    BACK = 1
-    FORWARD = 2
-    NONE = 3
-    RELOAD = 4
-    RELOAD_NO_CACHE = 5
-    STOP = 6
-
-
-class CallMode(enum.IntEnum):
-    SCRIPT = 0   # runs "name('argument')" in the main frame
-    MESSAGE = 1  # the page's bridge calls the function with the argument
+DEFAULT_PIPE_NAME = frames.PIPE_NAME
 
 
 class ConnectStatus(enum.Enum):
@@ -56,90 +43,12 @@ class ConnectError(Exception):
 
 
 @dataclass
-class Connected:
-    connection_id: int
-
-
-@dataclass
-class BrowserCreated:
-    window_id: int
-    browser_id: int
-    browser_window: int
-
-
-@dataclass
-class LoadEvent:
-    window_id: int
-    browser_id: int
-    phase: int
-    error_code: int
-    url: str
-
-    def finished(self):
-        return self.phase == 1
-
-
-@dataclass
-class PopupRequested:
-    window_id: int
-    browser_id: int
-    url: str
-
-
-@dataclass
-class SchemeRequest:
-    url: str
-
-
-@dataclass
-class PageCall:
-    window_id: int
-    browser_id: int
-    arg0: str
-    arg1: str
-    arg2: str
-    arg3: str
-
-
-@dataclass
-class TitleChanged:
-    window_id: int
-    browser_id: int
-    title: str
-
-
-@dataclass
-class AddressChanged:
-    window_id: int
-    browser_id: int
-    url: str
-
-
-@dataclass
-class LoadingState:
-    window_id: int
-    browser_id: int
-    is_loading: bool
-    can_go_back: bool
-    can_go_forward: bool
-
-
-@dataclass
 class Restored:
     status: ConnectStatus   # CONNECTED: back; otherwise why not
     error: str              # as error() says it; empty when back
     program_pid: int        # the program now serving the host, -1 unknown
     browsers: int           # browsers asked for again (101 sent)
     connection_id: int      # the new connection's, as in its greeting
-
-
-@dataclass
-class CookieResult:
-    domain: str
-    name: str
-    value: str
-    request_id: int
-    ok: bool
 
 
 def runtime_directory():
@@ -254,28 +163,7 @@ def _open_program_log(path):
     return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
 
 
-def _cookie_result(n):
-    return CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], n["result"] != 0)
-
-
-# notification type: (callback name, typed value from the decoded fields)
-_TYPED = {
-    110: ("on_connected", lambda n: Connected(n["connection"])),
-    102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
-    105: ("on_load_event", lambda n: LoadEvent(n["window"], n["browser"], n["phase"], n["error"], n["url"])),
-    108: ("on_popup_requested", lambda n: PopupRequested(n["window"], n["browser"], n["url"])),
-    109: ("on_scheme_request", lambda n: SchemeRequest(n["url"])),
-    112: ("on_page_call", lambda n: PageCall(n["window"], n["browser"], n["arg0"], n["arg1"], n["arg2"], n["arg3"])),
-    114: ("on_title_changed", lambda n: TitleChanged(n["window"], n["browser"], n["title"])),
-    115: ("on_address_changed", lambda n: AddressChanged(n["window"], n["browser"], n["url"])),
-    116: ("on_loading_state", lambda n: LoadingState(n["window"], n["browser"], bool(n["loading"]),
-                                                    bool(n["can_go_back"]), bool(n["can_go_forward"]))),
-    117: ("on_cookie_query_result", _cookie_result),
-    120: ("on_cookie_store_result", _cookie_result),
-}
-
-
-class Host:
+class Host(frames.Commands, frames.Callbacks):
     """host = Host(launch=True); host.on_load_event(print); host.connect(); host.create_browser(...)"""
 
     def __init__(self, pipe_name=DEFAULT_PIPE_NAME, launch=False, program=None, program_args=(), timeout=30.0,
@@ -316,31 +204,23 @@ class Host:
         self._browsers = {}
         self._schemes = []
 
-    # Callbacks: one per notification, plus every notification decoded, plus the end.
-    def _setter(name):
-        def set_callback(self, callback: Optional[Callable]):
-            with self._lock:
-                self._callbacks[name] = callback
-        set_callback.__name__ = name
-        return set_callback
+    # Callbacks: one per notification (frames.Callbacks), plus every notification decoded, plus the end.
+    _encode = staticmethod(codec.encode)
 
-    on_connected = _setter("on_connected")
-    on_browser_created = _setter("on_browser_created")
-    on_load_event = _setter("on_load_event")
-    on_popup_requested = _setter("on_popup_requested")
-    on_scheme_request = _setter("on_scheme_request")
-    on_page_call = _setter("on_page_call")
-    on_title_changed = _setter("on_title_changed")
-    on_address_changed = _setter("on_address_changed")
-    on_loading_state = _setter("on_loading_state")
-    on_cookie_query_result = _setter("on_cookie_query_result")
-    on_cookie_store_result = _setter("on_cookie_store_result")
-    on_notification = _setter("on_notification")
-    on_disconnected = _setter("on_disconnected")
-    # A restore is over: on the new connection's reader thread after on_connected when it succeeded,
-    # on the host's restore thread when it failed (the host then stays disconnected).
-    on_restored = _setter("on_restored")
-    del _setter
+    def _set_callback(self, name, callback: Optional[Callable]):
+        with self._lock:
+            self._callbacks[name] = callback
+
+    def on_notification(self, callback):
+        self._set_callback("on_notification", callback)
+
+    def on_disconnected(self, callback):
+        self._set_callback("on_disconnected", callback)
+
+    def on_restored(self, callback):
+        """A restore is over: on the new connection's reader thread after on_connected when it
+        succeeded, on the host's restore thread when it failed (the host then stays disconnected)."""
+        self._set_callback("on_restored", callback)
 
     def socket_path(self):
         directory = runtime_directory()
@@ -680,7 +560,7 @@ class Host:
         self._learn(notification)
         with self._lock:
             any_callback = self._callbacks.get("on_notification")
-            name, make = _TYPED.get(notification.type, (None, None))
+            name, make = frames.TYPED.get(notification.type, (None, None))
             typed = self._callbacks.get(name) if name else None
             on_restored = self._callbacks.get("on_restored") if restored else None
         if any_callback:
@@ -718,25 +598,9 @@ class Host:
             developer_lock=0 if developer else 1, url=url, query_function=query_function,
             cancel_function=cancel_function))
 
-    def close_browser(self, window_id):
-        return self.send_frame(codec.encode(103, window=window_id))
-
-    def load_url(self, window_id, url):
-        return self.send_frame(codec.encode(104, window=window_id, url=url))
-
     def set_window_rect(self, window_id, rect):
         left, top, right, bottom = rect
         return self.send_frame(codec.encode(106, window=window_id, left=left, top=top, right=right, bottom=bottom))
-
-    def navigate(self, window_id, navigation):
-        return self.send_frame(codec.encode(107, window=window_id, navigation=int(navigation)))
-
-    def register_scheme(self, scheme, domain):
-        return self.send_frame(codec.encode(111, scheme=scheme, domain=domain))
-
-    def call_page_function(self, window_id, function, argument, mode=CallMode.SCRIPT):
-        return self.send_frame(codec.encode(113, window=window_id, function=function, argument=argument,
-                                            mode=int(mode)))
 
     def query_cookie(self, domain, name="", secure=False, request_id=0):
         return self.send_frame(codec.encode(118, domain=domain, cookie_name=name, secure=int(secure),

@@ -139,7 +139,7 @@ class CookieSchemeTest : public ::testing::Test {
 
   void RegisterScheme(HostConnection& host, const std::string& scheme, const std::string& domain) {
     FrameWriter reg(hostframe::kRegisterScheme);
-    reg.SetText(Field::kSchemeName, scheme).SetText(Field::kDomainName, domain);
+    reg.SetText(Field::kSchemeName, scheme).SetText(Field::kDomain, domain);
     ASSERT_TRUE(host.Send(reg));
     // A cookie query is answered after the registration was carried out.
     ASSERT_TRUE(Query(host, "sync.example", "", ++sync_id_));

@@ -401,7 +401,7 @@ TEST_F(ReliabilityTest, HostileInputHasItsDefinedOutcome) {
          return one(Bytes(f)); }, Outcome::kBrowser},
       {"invalid UTF-8 in 111, 118 and 119", [&](Window) {
          FrameWriter scheme(hostframe::kRegisterScheme);
-         scheme.SetText(Field::kSchemeName, invalid).SetText(Field::kDomainName, invalid);
+         scheme.SetText(Field::kSchemeName, invalid).SetText(Field::kDomain, invalid);
          FrameWriter query(hostframe::kQueryCookie);
          query.SetText(Field::kDomain, invalid).SetText(Field::kName, invalid);
          FrameWriter store(hostframe::kStoreCookie);

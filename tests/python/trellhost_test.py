@@ -21,11 +21,12 @@ class CodecTest(unittest.TestCase):
         cpp = {}
         for line in subprocess.run([DUMP], stdout=subprocess.PIPE, text=True, check=True).stdout.splitlines():
             words = line.split()
-            cpp[int(words[0])] = (int(words[1]), words[2], words[3:])
+            cpp[int(words[0])] = (int(words[1]), words[2], words[3], int(words[4]), words[5:])
         self.assertEqual(sorted(cpp), sorted(codec.LAYOUTS))
         for type_, (name, direction, size, fields) in codec.LAYOUTS.items():
             with self.subTest(type=type_, name=name):
-                self.assertEqual((size, direction, ["%d:%d:%s" % f[1:] for f in fields]), cpp[type_])
+                self.assertEqual((size, direction, name, trellhost.frames.ANSWERS.get(type_, 0),
+                                  ["%s:%d:%d:%s" % f for f in fields]), cpp[type_])
 
     def test_round_trip_and_text_rules(self):
         cases = [

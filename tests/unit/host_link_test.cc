@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Navigate(7,4,5)", 0},
         DispatchCase{"RegisterScheme",
                      Build(hostframe::kRegisterScheme,
-                           [](FrameWriter& w) { w.SetText(Field::kSchemeName, "http").SetText(Field::kDomainName, "ads.test"); }),
+                           [](FrameWriter& w) { w.SetText(Field::kSchemeName, "http").SetText(Field::kDomain, "ads.test"); }),
                      "RegisterSchemeForConnection(7,'http','ads.test')", 1},
         DispatchCase{"CallPageFunction",
                      Build(hostframe::kCallPageFunction,

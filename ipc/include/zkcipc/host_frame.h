@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+// The frame types, the fields and the protocol's version, as declared once for every layer.
+#include "zkcipc/host_frame_types.h"
+
 namespace hostframe {
 
-// The name hosts connect to: the socket of that name in the user's private runtime folder.
-inline constexpr char kPipeName[] = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
 // For the places that must spell the name themselves (a public header that stands alone, a wide
 // form): true when `name` is that name.
 template <typename Char>
@@ -27,42 +28,6 @@ inline constexpr uint32_t kHeaderSize = 20;
 // A frame must fit the receiver's 64 KiB buffer to ever complete.
 inline constexpr uint32_t kMaxFrameSize = 65536;
 
-enum FrameType : uint32_t {
-  kCreateBrowser = 101,
-  kBrowserCreated = 102,
-  kCloseBrowser = 103,
-  kLoadUrl = 104,
-  kLoadEvent = 105,
-  kSetWindowRect = 106,
-  kNavigate = 107,
-  kPopupRequested = 108,
-  kSchemeRequest = 109,
-  kConnected = 110,
-  kRegisterScheme = 111,
-  kPageCall = 112,
-  kCallPageFunction = 113,
-  kTitleChanged = 114,
-  kAddressChanged = 115,
-  kLoadingState = 116,
-  kCookieQueryResult = 117,
-  kQueryCookie = 118,
-  kStoreCookie = 119,
-  kCookieStoreResult = 120,
-};
-
-enum class Field {
-  kSize, kMagic, kConnectionId, kType,
-  kWindowId, kBrowserId,
-  kParentWindow, kLeft, kTop, kRight, kBottom, kDeveloperLock,
-  kUrl, kQueryFunction, kCancelFunction,
-  kNavigationCode, kSchemeName, kDomainName,
-  kFunctionName, kArgument, kMode,
-  kBrowserWindow, kLoadPhase, kErrorCode,
-  kArg0, kArg1, kArg2, kArg3,
-  kTitle, kIsLoading, kCanGoBack, kCanGoForward,
-  kDomain, kValue, kName, kPath, kHttpOnly, kSecure, kHasExpires, kExpires, kRequestId, kResult,
-};
-
 enum class Kind { kU16, kU32, kI32, kI64, kText, kTextToEnd };
 enum class Direction { kToProgram, kToHost };
 
@@ -71,6 +36,7 @@ struct FieldLayout {
   uint32_t offset;
   uint32_t width;  // for kTextToEnd: 0, the text runs to the frame's end
   Kind kind;
+  const char* name;  // the readable name: JSON lines, the Python module, trellctl's filters
 };
 
 struct FrameLayout {
@@ -79,12 +45,15 @@ struct FrameLayout {
   const char* name;
   uint32_t size;  // the fixed extent; a kTextToEnd field adds its text
   std::span<const FieldLayout> fields;
+  uint32_t answers;  // the command this notification answers, matched by kRequestId; 0 for none
 };
 
 std::span<const FrameLayout> AllLayouts();
 // Null for a type the protocol does not know.
 const FrameLayout* FindLayout(uint32_t type);
 const FieldLayout* FindField(const FrameLayout& layout, Field field);
+// The notification that answers a command of type `request`, or null when none does.
+const FrameLayout* FindAnswer(uint32_t request);
 
 // Builds one frame: zero-filled, header written, texts cut to their fields (a text of the field's
 // length or longer has no terminating zero).

@@ -25,28 +25,17 @@
 #include <string_view>
 #include <vector>
 
+// The protocol's value sets (Navigation, CallMode) and one struct per notification (LoadEvent, ...),
+// made from the protocol's declaration.
+#include "trell/host_frames.h"
 #include "trell/notification.h"
 
 namespace trell {
 
-inline constexpr char kDefaultPipeName[] = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A";
 
 struct Rect {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
-
-enum class Navigation : uint16_t {
-  kBack = 1,
-  kForward = 2,
-  kNone = 3,
-  kReload = 4,
-  kReloadNoCache = 5,
-  kStop = 6,
-};
-
-// kScript runs "name('argument')" as script in the main frame; kMessage passes the argument to the
-// function as its one string argument, through the page's bridge.
-enum class CallMode : uint32_t { kScript = 0, kMessage = 1 };
 
 struct CreateBrowserParams {
   uint32_t window_id = 0;      // the host's own id for this browser, used by every later command
@@ -74,59 +63,6 @@ struct CookieStore {
   bool http_only = false;
   std::optional<int64_t> expires;  // seconds since 1970 UTC; none: a session cookie
   uint32_t request_id = 0;
-};
-
-// 110
-struct Connected {
-  uint32_t connection_id = 0;
-};
-// 102
-struct BrowserCreated {
-  uint32_t window_id = 0, browser_id = 0;
-  uint32_t browser_window = 0;  // the browser's own X window inside the parent
-};
-// 105
-struct LoadEvent {
-  uint32_t window_id = 0, browser_id = 0;
-  uint32_t phase = 0;      // 0 started, 1 finished or failed
-  int32_t error_code = 0;  // 0, or the engine's negative network error code
-  std::string url;
-  bool finished() const { return phase == 1; }
-};
-// 108
-struct PopupRequested {
-  uint32_t window_id = 0, browser_id = 0;
-  std::string url;
-};
-// 109
-struct SchemeRequest {
-  std::string url;
-};
-// 112
-struct PageCall {
-  uint32_t window_id = 0, browser_id = 0;
-  std::string arg0, arg1, arg2, arg3;
-};
-// 114
-struct TitleChanged {
-  uint32_t window_id = 0, browser_id = 0;
-  std::string title;
-};
-// 115
-struct AddressChanged {
-  uint32_t window_id = 0, browser_id = 0;
-  std::string url;
-};
-// 116
-struct LoadingState {
-  uint32_t window_id = 0, browser_id = 0;
-  bool is_loading = false, can_go_back = false, can_go_forward = false;
-};
-// 117 (ok: found) and 120 (ok: stored)
-struct CookieResult {
-  std::string domain, name, value;
-  uint32_t request_id = 0;
-  bool ok = false;
 };
 
 enum class ConnectStatus {
@@ -198,30 +134,18 @@ class Host {
 
   // Commands: false when not connected or the write failed.
   bool CreateBrowser(const CreateBrowserParams& params);
-  bool CloseBrowser(uint32_t window_id);
-  bool LoadUrl(uint32_t window_id, std::string_view url);
   // Moves and sizes the parent window itself; the browser follows.
   bool SetWindowRect(uint32_t window_id, const Rect& rect);
-  bool Navigate(uint32_t window_id, Navigation navigation);
-  bool RegisterScheme(std::string_view scheme, std::string_view domain);
-  bool CallPageFunction(uint32_t window_id, std::string_view function, std::string_view argument, CallMode mode);
   bool QueryCookie(const CookieQuery& query);
   bool StoreCookie(const CookieStore& store);
+  // CloseBrowser, LoadUrl, Navigate, RegisterScheme, CallPageFunction: each takes its frame's fields.
+#include "trell/host_commands.inc"
   // A frame built by the caller, as it stands.
   bool SendFrame(std::span<const uint8_t> frame);
 
   // Callbacks; setting one replaces the previous one, an empty function removes it.
-  void OnConnected(std::function<void(const Connected&)> callback);
-  void OnBrowserCreated(std::function<void(const BrowserCreated&)> callback);
-  void OnLoadEvent(std::function<void(const LoadEvent&)> callback);
-  void OnPopupRequested(std::function<void(const PopupRequested&)> callback);
-  void OnSchemeRequest(std::function<void(const SchemeRequest&)> callback);
-  void OnPageCall(std::function<void(const PageCall&)> callback);
-  void OnTitleChanged(std::function<void(const TitleChanged&)> callback);
-  void OnAddressChanged(std::function<void(const AddressChanged&)> callback);
-  void OnLoadingState(std::function<void(const LoadingState&)> callback);
-  void OnCookieQueryResult(std::function<void(const CookieResult&)> callback);
-  void OnCookieStoreResult(std::function<void(const CookieResult&)> callback);
+  // OnConnected, OnLoadEvent, ...: one per notification.
+#include "trell/host_callbacks.inc"
   // Every notification in readable form, before its typed callback.
   void OnNotification(std::function<void(const Notification&)> callback);
   // The connection is gone (the program ended, or Disconnect was called); a restore, when one

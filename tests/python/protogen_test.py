@@ -1,0 +1,86 @@
+"""The protocol's declaration and what is made from it: the checked-in forms (the Python module's
+table, the reference's tables) are what the declaration makes today, and a declaration with a fault
+in it is refused with its line, never turned into a table that would put fields on top of each other.
+
+    protogen_test.py
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GENERATOR = os.path.join(ROOT, "tools", "protogen", "protogen.py")
+sys.path.insert(0, os.path.dirname(GENERATOR))
+
+import protogen  # noqa: E402
+
+GOOD = """
+socket NP_TEST
+protocol 0
+field window WindowId sdk=window_id
+field request_id RequestId
+field url Url
+frame 1 ask Ask to-program 32 method
+  window u32 @24
+  request_id u32 @28
+  url text-to-end @32
+frame 2 told Told to-host 40 answers=1
+  window u32 @24
+  request_id u32 @28
+  url text @32:8
+"""
+
+
+class DeclarationTest(unittest.TestCase):
+    def test_checked_in_forms_are_what_the_declaration_makes(self):
+        result = subprocess.run([sys.executable, GENERATOR, "--check"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_a_good_declaration_makes_every_form(self):
+        protocol = protogen.parse(GOOD)
+        with tempfile.TemporaryDirectory() as out:
+            protogen.generate_cpp(protocol, out)
+            with open(os.path.join(out, "zkcipc", "host_frame_table.inc")) as table:
+                text = table.read()
+            self.assertIn('{F::kUrl, 32, 0, K::kTextToEnd, "url"}', text)
+            self.assertIn('{kTold, Direction::kToHost, "told", 40, kToldFields, 1}', text)
+            with open(os.path.join(out, "trell", "host_commands.inc")) as commands:
+                self.assertIn("bool Ask(uint32_t window_id, uint32_t request_id, std::string_view url);",
+                              commands.read())
+        namespace = {}
+        exec(protogen.python_module(protocol), namespace)
+        self.assertEqual(namespace["ANSWERS"], {2: 1})
+        self.assertEqual(namespace["TYPED"][2][1]({"window": 3, "request_id": 4, "url": "u"}),
+                         namespace["Told"](3, 4, "u"))
+
+    def test_faults_are_refused_with_their_place(self):
+        cases = [
+            # (what, replace this, with this, words the refusal has)
+            ("overlapping fields", "request_id u32 @28\n  url text-to-end", "request_id u32 @26\n  url text-to-end",
+             "overlaps"),
+            ("a field past the frame's size", "url text @32:8", "url text @32:9", "runs past"),
+            ("a text without a width", "url text @32:8", "url text @32", "needs a width"),
+            ("a text-to-end before the end", "url text-to-end @32", "url text-to-end @36", "ends the frame"),
+            ("a field nobody declared", "window u32 @24\n  request_id u32 @28\n  url text @", "windoe u32 @24\n"
+             "  request_id u32 @28\n  url text @", "not declared"),
+            ("an unknown kind", "window u32 @24\n  request_id u32 @28\n  url text-to-end",
+             "window u24 @24\n  request_id u32 @28\n  url text-to-end", "unknown kind"),
+            ("an answer to a notification", "answers=1", "answers=2", "answers a notification"),
+            ("a frame type twice", "frame 2 told", "frame 1 told", "declared twice"),
+            ("a field in the header", "window u32 @24\n  request_id u32 @28\n  url text-to-end",
+             "window u32 @16\n  request_id u32 @28\n  url text-to-end", "overlaps"),
+        ]
+        for what, old, new, words in cases:
+            with self.subTest(what):
+                self.assertIn(old, GOOD)
+                with self.assertRaises(protogen.DeclarationError) as refused:
+                    protogen.parse(GOOD.replace(old, new, 1))
+                self.assertIn(words, str(refused.exception))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
