@@ -488,8 +488,8 @@ TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs)
     std::map<Field, std::string> texts;
   };
   const std::vector<Expected> expected = {
-      {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomainName, "one"}}},
-      {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomainName, "two"}}},
+      {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomain, "one"}}},
+      {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomain, "two"}}},
       {hostframe::kCreateBrowser,
        {{Field::kWindowId, 1}, {Field::kParentWindow, 0x100}, {Field::kLeft, 11}, {Field::kTop, 21},
         {Field::kRight, 31}, {Field::kBottom, 41}, {Field::kDeveloperLock, 0}},
