@@ -171,6 +171,8 @@ FrameWriter WindowFrame(hostframe::FrameType type, int connection_id, int window
 
 void MainContextImpl::NotifyHostConnected(uint32_t connection_id) {
   FrameWriter frame(hostframe::kConnected, connection_id);
+  // What this program speaks, so that a host can tell before it asks.
+  frame.Set(Field::kProtocolVersion, hostframe::kProtocolVersion).Set(Field::kCapabilities, hostframe::kCapabilities);
   SendFrame(frame);
 }
 

@@ -42,7 +42,7 @@ LAYOUTS = {
     107: ("navigate", TO_PROGRAM, 34, [("window", 24, 4, U32), ("navigation", 32, 2, U16)]),
     108: ("popup-requested", TO_HOST, 544, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("url", 32, 512, TEXT)]),
     109: ("scheme-request", TO_HOST, 544, [("url", 32, 512, TEXT)]),
-    110: ("connected", TO_HOST, 144, []),
+    110: ("connected", TO_HOST, 144, [("protocol_version", 32, 4, U32), ("capabilities", 36, 4, U32)]),
     111: ("register-scheme-handler", TO_PROGRAM, 88, [("scheme", 32, 56, TEXT), ("domain", 88, 0, TEXT_TO_END)]),
     112: ("page-call", TO_HOST, 1376, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("arg0", 32, 32, TEXT), ("arg1", 64, 32, TEXT), ("arg2", 96, 1024, TEXT), ("arg3", 1120, 256, TEXT)]),
     113: ("call-page-function", TO_PROGRAM, 61508, [("window", 24, 4, U32), ("function", 32, 32, TEXT), ("argument", 64, 61440, TEXT), ("mode", 61504, 4, U32)]),
@@ -95,6 +95,8 @@ class SchemeRequest:
 @dataclass
 class Connected:
     connection_id: int
+    protocol_version: int
+    capabilities: int
 
 
 @dataclass
@@ -145,7 +147,7 @@ TYPED = {
     105: ("on_load_event", lambda n: LoadEvent(n["window"], n["browser"], n["phase"], n["error"], n["url"])),
     108: ("on_popup_requested", lambda n: PopupRequested(n["window"], n["browser"], n["url"])),
     109: ("on_scheme_request", lambda n: SchemeRequest(n["url"])),
-    110: ("on_connected", lambda n: Connected(n["connection"])),
+    110: ("on_connected", lambda n: Connected(n["connection"], n["protocol_version"], n["capabilities"])),
     112: ("on_page_call", lambda n: PageCall(n["window"], n["browser"], n["arg0"], n["arg1"], n["arg2"], n["arg3"])),
     114: ("on_title_changed", lambda n: TitleChanged(n["window"], n["browser"], n["title"])),
     115: ("on_address_changed", lambda n: AddressChanged(n["window"], n["browser"], n["url"])),

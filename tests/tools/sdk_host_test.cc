@@ -40,6 +40,9 @@ TEST_F(SdkHostTest, TypedCallbacksSendsFromManyThreadsAndReconnect) {
   host.OnConnected([&](const trell::Connected& c) {
     std::lock_guard<std::mutex> l(lock);
     connections.push_back(c.connection_id);
+    // The greeting says what the program speaks.
+    EXPECT_EQ(c.protocol_version, hostframe::kProtocolVersion);
+    EXPECT_EQ(c.capabilities, hostframe::kCapabilities);
   });
   host.OnBrowserCreated([&](const trell::BrowserCreated& c) {
     std::lock_guard<std::mutex> l(lock);

@@ -166,6 +166,8 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   auto all = ctl.Notifications();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().at("name"), "connected");
+  EXPECT_EQ(all.front().at("protocol_version"), std::to_string(hostframe::kProtocolVersion));
+  EXPECT_EQ(all.front().at("capabilities"), std::to_string(hostframe::kCapabilities));
   for (const JsonObject& n : all) EXPECT_TRUE(n.count("type") && n.count("connection"));
 }
 
