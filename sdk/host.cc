@@ -21,6 +21,7 @@
 
 #include "platform/cache_dir.h"
 #include "platform/runtime_dir.h"
+#include "sdk/pending_answers.h"
 #include "zkcipc/host_frame.h"
 #include "zkcipc/zkcipc.h"
 
@@ -115,6 +116,31 @@ FrameWriter RegisterSchemeFrame(std::string_view scheme, std::string_view domain
   return f;
 }
 
+FrameWriter QueryCookieFrame(const CookieQuery& q) {
+  FrameWriter f(hostframe::kQueryCookie);
+  f.SetText(Field::kDomain, q.domain).SetText(Field::kName, q.name).Set(Field::kSecure, q.secure ? 1 : 0);
+  f.Set(Field::kRequestId, q.request_id);
+  return f;
+}
+
+FrameWriter StoreCookieFrame(const CookieStore& s) {
+  FrameWriter f(hostframe::kStoreCookie);
+  f.SetText(Field::kDomain, s.domain).SetText(Field::kName, s.name).SetText(Field::kValue, s.value);
+  f.SetText(Field::kPath, s.path).Set(Field::kSecure, s.secure ? 1 : 0).Set(Field::kHttpOnly, s.http_only ? 1 : 0);
+  f.Set(Field::kHasExpires, s.expires ? 1 : 0).Set(Field::kExpires, s.expires.value_or(0));
+  f.Set(Field::kRequestId, s.request_id);
+  return f;
+}
+
+// A pending answer's handler that gives the asker the typed answer.
+template <typename T>
+PendingAnswers::Handler AnswerAs(std::function<void(const Answer<T>&)> on_answer,
+                                 T (*read)(const hostframe::FrameReader&)) {
+  return [on_answer = std::move(on_answer), read](AnswerStatus status, const FrameReader* frame) {
+    if (on_answer) on_answer(Answer<T>{status, frame ? read(*frame) : T{}});
+  };
+}
+
 std::string SelfDirectory() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -182,6 +208,8 @@ class Host::Impl {
   // A replay is the restore's own: it goes while other commands are held off, and is not
   // remembered again.
   bool Send(std::span<const uint8_t> bytes, bool replay = false);
+  // Sends a command that has an answer and pairs the answer to `handler`.
+  void Ask(FrameWriter command, std::chrono::milliseconds timeout, PendingAnswers::Handler handler);
   std::string FindProgram() const;
 
   void HandleConnected(Link* link);
@@ -296,6 +324,8 @@ class Host::Impl {
 
   std::mutex callback_lock_;
   Callbacks callbacks_;
+
+  PendingAnswers pending_;
 };
 
 void Link::OnConnected() { impl_->HandleConnected(this); }
@@ -344,6 +374,8 @@ void Host::Impl::HandleDisconnected(Link* link) {
   }
   if (!restore) Forget();
   state_changed_.notify_all();
+  // Whatever was asked on this connection is answered on none: a restore's connection is new.
+  pending_.EndAll(AnswerStatus::kDisconnected);
   Call(&Callbacks::disconnected);
   // After the callback, so that the host hears of the loss before anything of the restore.
   if (restore) RequestRestore();
@@ -374,6 +406,27 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
     return callbacks_.typed.*member;
   });
   if (restored) Call(&Callbacks::restored, *restored);
+  pending_.Answer(f);
+}
+
+void Host::Impl::Ask(FrameWriter command, std::chrono::milliseconds timeout, PendingAnswers::Handler handler) {
+  FrameReader request(command.bytes());
+  const hostframe::FrameLayout* answer = hostframe::FindAnswer(request.type());
+  if (!answer) {
+    handler(AnswerStatus::kNotSent, nullptr);
+    return;
+  }
+  uint32_t id = request.GetU32(Field::kRequestId);
+  if (id == 0) {
+    id = pending_.NextId();
+    command.Set(Field::kRequestId, id);
+  }
+  // Awaited before it goes: the answer may come before Send returns.
+  if (!pending_.Add(answer->type, id, timeout, handler)) {
+    handler(AnswerStatus::kNotSent, nullptr);
+    return;
+  }
+  if (!Send(command.bytes())) pending_.End(answer->type, id, AnswerStatus::kNotSent);
 }
 
 std::string Host::Impl::FindProgram() const {
@@ -628,6 +681,7 @@ void Host::Impl::Disconnect() {
   state_changed_.notify_all();
   Forget();
   DisconnectClient();
+  pending_.EndAll(AnswerStatus::kDisconnected);
 }
 
 void Host::Impl::DisconnectClient(bool quiet) {
@@ -875,20 +929,17 @@ bool Host::SetWindowRect(uint32_t window_id, const Rect& r) {
   return impl_->Send(f.bytes());
 }
 
-bool Host::QueryCookie(const CookieQuery& q) {
-  FrameWriter f(hostframe::kQueryCookie);
-  f.SetText(Field::kDomain, q.domain).SetText(Field::kName, q.name).Set(Field::kSecure, q.secure ? 1 : 0);
-  f.Set(Field::kRequestId, q.request_id);
-  return impl_->Send(f.bytes());
+bool Host::QueryCookie(const CookieQuery& q) { return impl_->Send(QueryCookieFrame(q).bytes()); }
+bool Host::StoreCookie(const CookieStore& s) { return impl_->Send(StoreCookieFrame(s).bytes()); }
+
+void Host::QueryCookie(const CookieQuery& q, std::function<void(const Answer<CookieResult>&)> on_answer,
+                       std::chrono::milliseconds timeout) {
+  impl_->Ask(QueryCookieFrame(q), timeout, AnswerAs<CookieResult>(std::move(on_answer), ReadCookieResult));
 }
 
-bool Host::StoreCookie(const CookieStore& s) {
-  FrameWriter f(hostframe::kStoreCookie);
-  f.SetText(Field::kDomain, s.domain).SetText(Field::kName, s.name).SetText(Field::kValue, s.value);
-  f.SetText(Field::kPath, s.path).Set(Field::kSecure, s.secure ? 1 : 0).Set(Field::kHttpOnly, s.http_only ? 1 : 0);
-  f.Set(Field::kHasExpires, s.expires ? 1 : 0).Set(Field::kExpires, s.expires.value_or(0));
-  f.Set(Field::kRequestId, s.request_id);
-  return impl_->Send(f.bytes());
+void Host::StoreCookie(const CookieStore& s, std::function<void(const Answer<CookieResult>&)> on_answer,
+                       std::chrono::milliseconds timeout) {
+  impl_->Ask(StoreCookieFrame(s), timeout, AnswerAs<CookieResult>(std::move(on_answer), ReadCookieResult));
 }
 
 bool Host::SendFrame(std::span<const uint8_t> frame) { return impl_->Send(frame); }

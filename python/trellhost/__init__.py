@@ -5,10 +5,10 @@ from .codec import LAYOUTS, decode, encode, notification_type, scan
 from .frames import (CAPABILITIES, PROTOCOL_VERSION, AddressChanged, BrowserCreated, CallMode, Connected,
                      CookieResult, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested, SchemeRequest,
                      TitleChanged)
-from .host import ConnectError, ConnectStatus, Host, Restored, instance_lock_holder
+from .host import Answer, AnswerStatus, ConnectError, ConnectStatus, Host, Restored, instance_lock_holder
 
 __all__ = [
-    "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
+    "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "Answer", "AnswerStatus", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
     "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "Restored",
     "SchemeRequest", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
 ]

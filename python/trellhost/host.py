@@ -51,6 +51,76 @@ class Restored:
     connection_id: int      # the new connection's, as in its greeting
 
 
+class AnswerStatus(enum.Enum):
+    ANSWERED = "answered"
+    TIMED_OUT = "timed out"          # a late answer still reaches the typed callback
+    NOT_SENT = "not sent"            # not connected, the write failed, or the request id was awaited
+    DISCONNECTED = "disconnected"    # the connection went before the answer came
+
+
+@dataclass
+class Answer:
+    status: AnswerStatus
+    value: object = None             # the typed answer (CookieResult, ...) when answered
+
+    def answered(self):
+        return self.status == AnswerStatus.ANSWERED
+
+
+DEFAULT_ANSWER_TIMEOUT = 10.0
+
+
+class _PendingAnswers:
+    """Commands that have an answer wait here by (answer type, request id) until it comes, their time
+    is up or their connection goes; each asker hears once. Which frame answers which is declared."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._waiting = {}
+        self._next_id = 0x80000000
+
+    def next_id(self):
+        with self._lock:
+            request_id = self._next_id
+            self._next_id = self._next_id + 1 if self._next_id < 0xFFFFFFFF else 0x80000000
+            return request_id
+
+    def add(self, key, callback, timeout):
+        timer = threading.Timer(timeout, self.end, (key, AnswerStatus.TIMED_OUT))
+        timer.daemon = True
+        with self._lock:
+            if key in self._waiting:
+                return False
+            self._waiting[key] = (callback, timer)
+        timer.start()
+        return True
+
+    def _take(self, key):
+        with self._lock:
+            callback, timer = self._waiting.pop(key, (None, None))
+        if timer is not None:
+            timer.cancel()
+        return callback
+
+    def end(self, key, status):
+        callback = self._take(key)
+        if callback:
+            callback(Answer(status))
+
+    def answer(self, notification):
+        if notification.type not in frames.ANSWERS:
+            return
+        callback = self._take((notification.type, notification["request_id"]))
+        if callback:
+            callback(Answer(AnswerStatus.ANSWERED, frames.TYPED[notification.type][1](notification)))
+
+    def end_all(self, status):
+        with self._lock:
+            keys = list(self._waiting)
+        for key in keys:
+            self.end(key, status)
+
+
 def runtime_directory():
     """$XDG_RUNTIME_DIR when it is ours and private, otherwise /tmp/trell-UID."""
     def private(path):
@@ -179,6 +249,7 @@ class Host(frames.Commands, frames.Callbacks):
         # Where the program this host started writes its output; None when it started none.
         self.program_log = None
         self._callbacks = {}
+        self._pending = _PendingAnswers()
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         # Serialises connecting, the restore's included.
@@ -375,6 +446,7 @@ class Host(frames.Commands, frames.Callbacks):
             self._changed.notify_all()
             sock, self._socket = self._socket, None
         self._forget()
+        self._pending.end_all(AnswerStatus.DISCONNECTED)
         if sock is None:
             return
         try:
@@ -427,6 +499,9 @@ class Host(frames.Commands, frames.Callbacks):
             if restore and time.monotonic() - self._connected_at >= _STEADY_CONNECTION:
                 self._restore_rounds = 0
             callback = self._callbacks.get("on_disconnected")
+        if was_ours:
+            # Whatever was asked on this connection is answered on none.
+            self._pending.end_all(AnswerStatus.DISCONNECTED)
         if was_ours and not restore:
             self._forget()
         if callback:
@@ -569,6 +644,7 @@ class Host(frames.Commands, frames.Callbacks):
             typed(make(notification))
         if on_restored:
             on_restored(restored)
+        self._pending.answer(notification)
 
     def send_frame(self, frame, replay=False):
         """A frame as it stands. A replay is the restore's own: it goes while other commands are
@@ -602,13 +678,31 @@ class Host(frames.Commands, frames.Callbacks):
         left, top, right, bottom = rect
         return self.send_frame(codec.encode(106, window=window_id, left=left, top=top, right=right, bottom=bottom))
 
-    def query_cookie(self, domain, name="", secure=False, request_id=0):
-        return self.send_frame(codec.encode(118, domain=domain, cookie_name=name, secure=int(secure),
-                                            request_id=request_id))
+    def query_cookie(self, domain, name="", secure=False, request_id=0, on_answer=None,
+                     timeout=DEFAULT_ANSWER_TIMEOUT):
+        """With on_answer: the answer paired to this question (request_id 0: the host picks one),
+        heard once as an Answer, on the reader thread, or when the time is up or the connection went."""
+        return self._ask(on_answer, timeout, 118, domain=domain, cookie_name=name, secure=int(secure),
+                         request_id=request_id)
 
     def store_cookie(self, domain, name, value, path="", secure=False, http_only=False, expires=None,
-                     request_id=0):
-        return self.send_frame(codec.encode(
-            119, domain=domain, cookie_name=name, value=value, path=path, secure=int(secure),
-            httponly=int(http_only), has_expires=int(expires is not None), expires=expires or 0,
-            request_id=request_id))
+                     request_id=0, on_answer=None, timeout=DEFAULT_ANSWER_TIMEOUT):
+        return self._ask(on_answer, timeout, 119, domain=domain, cookie_name=name, value=value, path=path,
+                         secure=int(secure), httponly=int(http_only), has_expires=int(expires is not None),
+                         expires=expires or 0, request_id=request_id)
+
+    def _ask(self, on_answer, timeout, frame_type, **fields):
+        if on_answer is None:
+            return self.send_frame(codec.encode(frame_type, **fields))
+        answer_type = next(a for a, q in frames.ANSWERS.items() if q == frame_type)
+        if not fields.get("request_id"):
+            fields["request_id"] = self._pending.next_id()
+        key = (answer_type, fields["request_id"])
+        # Awaited before it goes: the answer may come before the write returns.
+        if not self._pending.add(key, on_answer, timeout):
+            on_answer(Answer(AnswerStatus.NOT_SENT))
+            return False
+        if not self.send_frame(codec.encode(frame_type, **fields)):
+            self._pending.end(key, AnswerStatus.NOT_SENT)
+            return False
+        return True

@@ -49,8 +49,11 @@ class DeclarationTest(unittest.TestCase):
             self.assertIn('{F::kUrl, 32, 0, K::kTextToEnd, "url"}', text)
             self.assertIn('{kTold, Direction::kToHost, "told", 40, kToldFields, 1}', text)
             with open(os.path.join(out, "trell", "host_commands.inc")) as commands:
-                self.assertIn("bool Ask(uint32_t window_id, uint32_t request_id, std::string_view url);",
-                              commands.read())
+                text = commands.read()
+            self.assertIn("bool Ask(uint32_t window_id, uint32_t request_id, std::string_view url);", text)
+            # A command with an answer also has the form that hears its answer.
+            self.assertIn("void Ask(uint32_t window_id, uint32_t request_id, std::string_view url, "
+                          "std::function<void(const Answer<Told>&)> on_answer,", text)
         namespace = {}
         exec(protogen.python_module(protocol), namespace)
         self.assertEqual(namespace["ANSWERS"], {2: 1})

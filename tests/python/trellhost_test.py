@@ -5,8 +5,13 @@ stream scanner.
     trellhost_test.py PYTHON_DIR FRAME_LAYOUTS_DUMP
 """
 
+import os
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, sys.argv[1])
@@ -79,6 +84,88 @@ class CodecTest(unittest.TestCase):
         self.assertEqual(trellhost.notification_type("browser-created"), 102)
         self.assertEqual(trellhost.notification_type("116"), 116)
         self.assertIsNone(trellhost.notification_type("create-browser-window"))
+
+
+class AnswersTest(unittest.TestCase):
+    """Commands that have an answer, against a stand-in for the program's socket that answers out
+    of order, twice, late or never: each asker hears its own answer once, and every wait ends."""
+
+    def setUp(self):
+        self.saved = os.environ.get("XDG_RUNTIME_DIR")
+        self.runtime = tempfile.mkdtemp()
+        os.chmod(self.runtime, 0o700)
+        os.environ["XDG_RUNTIME_DIR"] = self.runtime
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(os.path.join(self.runtime, trellhost.frames.PIPE_NAME))
+        self.listener.listen(1)
+
+    def tearDown(self):
+        self.listener.close()
+        if self.saved is None:
+            del os.environ["XDG_RUNTIME_DIR"]
+        else:
+            os.environ["XDG_RUNTIME_DIR"] = self.saved
+        shutil.rmtree(self.runtime)
+
+    def test_answers_are_paired_by_their_request_and_every_wait_ends(self):
+        heard = {}
+        lock = threading.Condition()
+
+        def asker(name):
+            def on_answer(answer):
+                with lock:
+                    heard.setdefault(name, []).append(answer)
+                    lock.notify_all()
+            return on_answer
+
+        def wait_for(*names):
+            with lock:
+                self.assertTrue(lock.wait_for(lambda: all(n in heard for n in names), timeout=60), names)
+
+        host = trellhost.Host(restore_after_crash=False)
+        host.connect()
+        program, _ = self.listener.accept()
+        program.sendall(codec.encode(110, 5))
+        wait = 60.0
+        host.query_cookie("d", "first", on_answer=asker("first"), timeout=wait)
+        host.query_cookie("d", "second", on_answer=asker("second"), timeout=wait)
+        host.store_cookie("d", "stored", "v", on_answer=asker("stored"), timeout=wait)
+        host.query_cookie("d", "mine", request_id=9, on_answer=asker("mine"), timeout=wait)
+        self.assertFalse(host.query_cookie("d", "again", request_id=9, on_answer=asker("again"), timeout=wait))
+        host.query_cookie("d", "late", request_id=7, on_answer=asker("late"), timeout=0.05)
+        host.query_cookie("d", "unanswered", on_answer=asker("unanswered"), timeout=wait)
+        questions, pending = {}, b""
+        while len(questions) < 6:
+            frames, pending = codec.scan(pending + program.recv(65536))
+            for frame in frames:
+                question = codec.decode(frame)
+                questions[question["cookie_name"]] = question
+        self.assertNotEqual(questions["first"]["request_id"], questions["second"]["request_id"])
+        self.assertEqual(questions["mine"]["request_id"], 9)
+        wait_for("again", "late")
+        self.assertEqual(heard["again"][0].status, trellhost.AnswerStatus.NOT_SENT)
+        self.assertEqual(heard["late"][0].status, trellhost.AnswerStatus.TIMED_OUT)
+
+        def answer(name, value):
+            q = questions[name]
+            program.sendall(codec.encode(117 if q.type == 118 else 120, 5, cookie_name=name, value=value,
+                                         request_id=q["request_id"], result=1))
+        for name, value in [("second", "two"), ("first", "one"), ("first", "one again"), ("stored", ""),
+                            ("late", "too late"), ("mine", "nine")]:
+            answer(name, value)
+        wait_for("first", "second", "stored", "mine")
+        self.assertEqual(heard["first"][0].value.value, "one")
+        self.assertEqual(heard["second"][0].value.value, "two")
+        self.assertEqual(heard["mine"][0].value.value, "nine")
+        self.assertTrue(heard["stored"][0].answered() and heard["stored"][0].value.ok)
+
+        program.close()
+        wait_for("unanswered")
+        self.assertEqual(heard["unanswered"][0].status, trellhost.AnswerStatus.DISCONNECTED)
+        self.assertFalse(host.query_cookie("d", "offline", on_answer=asker("offline")))
+        self.assertEqual(heard["offline"][0].status, trellhost.AnswerStatus.NOT_SENT)
+        self.assertEqual([len(heard[n]) for n in ("first", "late")], [1, 1])
+        host.disconnect()
 
 
 if __name__ == "__main__":

@@ -330,7 +330,17 @@ def sdk_commands_decl(protocol):
     for frame in protocol.frames:
         if frame.method:
             out.append("bool %s(%s);  // %d" % (frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields), frame.type))
+            answer = answer_of(protocol, frame)
+            if answer:
+                out.append("void %s(%s, std::function<void(const Answer<%s>&)> on_answer," % (
+                    frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields), sdk_struct_name(answer)))
+                out.append("    std::chrono::milliseconds timeout = kDefaultAnswerTimeout);  // %d, answered by %d" % (
+                    frame.type, answer.type))
     return "\n".join(out) + "\n"
+
+
+def answer_of(protocol, frame):
+    return next((f for f in protocol.frames if f.answers == frame.type), None)
 
 
 def callback_member(frame):
@@ -399,15 +409,25 @@ def sdk_methods(protocol):
         elif frame.method:
             out.append("bool Host::%s(%s) {" % (frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields)))
             out.append("  FrameWriter f(hostframe::k%s);" % frame.cpp)
+            writes = []
             for f in frame.fields:
                 cpp = sdk_type(f.concept, f.kind)
                 if cpp == "std::string":
-                    out.append("  f.SetText(Field::k%s, %s);" % (f.concept.enum, f.concept.sdk))
+                    writes.append("  f.SetText(Field::k%s, %s);" % (f.concept.enum, f.concept.sdk))
                 elif cpp == "bool":
-                    out.append("  f.Set(Field::k%s, %s ? 1 : 0);" % (f.concept.enum, f.concept.sdk))
+                    writes.append("  f.Set(Field::k%s, %s ? 1 : 0);" % (f.concept.enum, f.concept.sdk))
                 else:
-                    out.append("  f.Set(Field::k%s, static_cast<int64_t>(%s));" % (f.concept.enum, f.concept.sdk))
+                    writes.append("  f.Set(Field::k%s, static_cast<int64_t>(%s));" % (f.concept.enum, f.concept.sdk))
+            out += writes
             out += ["  return impl_->Send(f.bytes());", "}", ""]
+            answer = answer_of(protocol, frame)
+            if answer:
+                out.append("void Host::%s(%s, std::function<void(const Answer<%s>&)> on_answer," % (
+                    frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields), sdk_struct_name(answer)))
+                out.append("    std::chrono::milliseconds timeout) {")
+                out += ["  FrameWriter f(hostframe::k%s);" % frame.cpp] + writes
+                out += ["  impl_->Ask(std::move(f), timeout, AnswerAs<%s>(std::move(on_answer), Read%s));" % (
+                    sdk_struct_name(answer), sdk_struct_name(answer)), "}", ""]
     return "\n".join(out)
 
 

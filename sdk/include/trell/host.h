@@ -65,6 +65,23 @@ struct CookieStore {
   uint32_t request_id = 0;
 };
 
+// How a command that has an answer (a cookie query, a cookie store) ended for its asker.
+enum class AnswerStatus {
+  kAnswered,
+  kTimedOut,      // no answer within the time given; a late one still reaches the typed callback
+  kNotSent,       // not connected, the write failed, or the request id was already awaited
+  kDisconnected,  // the connection went before the answer came
+};
+
+template <typename T>
+struct Answer {
+  AnswerStatus status = AnswerStatus::kNotSent;
+  T value;  // as received when answered; otherwise empty
+  bool answered() const { return status == AnswerStatus::kAnswered; }
+};
+
+inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{10000};
+
 enum class ConnectStatus {
   kConnected,
   kNotRunning,       // no socket, and launching was not asked for
@@ -138,6 +155,14 @@ class Host {
   bool SetWindowRect(uint32_t window_id, const Rect& rect);
   bool QueryCookie(const CookieQuery& query);
   bool StoreCookie(const CookieStore& store);
+  // The same, with the answer paired to the question (by request id; 0 in the query: the host
+  // picks a fresh one) and heard once: on the connection's thread when it came, else when it could
+  // not be sent, when its time is up (on the host's timer thread) or when the connection goes. The
+  // typed callbacks still hear every answer.
+  void QueryCookie(const CookieQuery& query, std::function<void(const Answer<CookieResult>&)> on_answer,
+                   std::chrono::milliseconds timeout = kDefaultAnswerTimeout);
+  void StoreCookie(const CookieStore& store, std::function<void(const Answer<CookieResult>&)> on_answer,
+                   std::chrono::milliseconds timeout = kDefaultAnswerTimeout);
   // CloseBrowser, LoadUrl, Navigate, RegisterScheme, CallPageFunction: each takes its frame's fields.
 #include "trell/host_commands.inc"
   // A frame built by the caller, as it stands.

@@ -1,0 +1,170 @@
+// trell::Host's commands that have an answer: each answer reaches the asker that asked for it, once,
+// whatever the order answers come in; an answer that does not come ends the wait in time; a
+// connection that goes ends every wait on it. Against the real program, and against a stand-in for
+// its socket that answers as the test chooses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "browser_fixture.h"
+#include "stand_in.h"
+#include "trell/host.h"
+
+namespace harness {
+namespace {
+
+using trell::AnswerStatus;
+
+// Every answer a host's askers heard, by the name they asked with, counted.
+class Answers {
+ public:
+  std::function<void(const trell::Answer<trell::CookieResult>&)> For(const std::string& asker) {
+    return [this, asker](const trell::Answer<trell::CookieResult>& a) {
+      std::lock_guard<std::mutex> l(lock_);
+      heard_[asker].push_back(a);
+    };
+  }
+  std::optional<trell::Answer<trell::CookieResult>> Only(const std::string& asker) {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = heard_.find(asker);
+    if (it == heard_.end() || it->second.size() != 1) return std::nullopt;
+    return it->second.front();
+  }
+  size_t Count(const std::string& asker) {
+    std::lock_guard<std::mutex> l(lock_);
+    return heard_[asker].size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::vector<trell::Answer<trell::CookieResult>>> heard_;
+};
+
+class SdkAnswersTest : public BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    // Another host's browser keeps the program running.
+    ASSERT_FALSE(CreateBrowser(*host_, 99, x_.CreateWindow("keeper", 0, 0, 100, 100), "about:blank").empty());
+    setenv("XDG_RUNTIME_DIR", dir_.runtime().c_str(), 1);
+  }
+};
+
+TEST_F(SdkAnswersTest, EachAskerHearsItsOwnAnswerFromTheProgram) {
+  Answers answers;
+  trell::Host host;
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  const std::string domain = "answers.example";
+  const std::map<std::string, std::string> cookies = {{"alpha", "1"}, {"beta", "2"}, {"gamma", "3"}};
+  for (const auto& [name, value] : cookies) {
+    host.StoreCookie({.domain = domain, .name = name, .value = value, .path = "/"}, answers.For("store " + name));
+  }
+  for (const auto& [name, value] : cookies) {
+    EXPECT_TRUE(WaitUntil([&] { return answers.Count("store " + name) == 1; })) << name;
+    auto stored = answers.Only("store " + name);
+    ASSERT_TRUE(stored && stored->answered()) << name;
+    EXPECT_TRUE(stored->value.ok) << name;
+  }
+  // Asked all at once, with the host picking the request ids: each answer is its own question's.
+  for (const auto& [name, value] : cookies) host.QueryCookie({.domain = domain, .name = name}, answers.For(name));
+  for (const auto& [name, value] : cookies) {
+    EXPECT_TRUE(WaitUntil([&] { return answers.Count(name) == 1; })) << name;
+    auto heard = answers.Only(name);
+    ASSERT_TRUE(heard && heard->answered()) << name;
+    EXPECT_EQ(heard->value.name, name);
+    EXPECT_EQ(heard->value.value, value);
+    EXPECT_TRUE(heard->value.ok);
+    EXPECT_NE(heard->value.request_id, 0u);
+  }
+}
+
+// The stand-in keeps the host's questions and answers them out of order, twice, late or never.
+class SdkAnswersStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    saved_runtime_ = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", dir_.runtime().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_runtime_) {
+      setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  static FrameWriter AnswerTo(const Frame& question, const std::string& value) {
+    FrameReader q(question);
+    FrameWriter a(q.type() == hostframe::kQueryCookie ? hostframe::kCookieQueryResult : hostframe::kCookieStoreResult,
+                  5);
+    a.SetText(Field::kName, q.GetText(Field::kName)).SetText(Field::kValue, value);
+    a.Set(Field::kRequestId, q.GetU32(Field::kRequestId)).Set(Field::kResult, 1);
+    return a;
+  }
+
+  TestDir dir_;
+  std::optional<std::string> saved_runtime_;
+};
+
+TEST_F(SdkAnswersStandInTest, AnswersArePairedByTheirRequestAndEveryWaitEnds) {
+  StandIn program(SocketPathIn(dir_));
+  trell::Host host({.restore_after_crash = false});
+  Answers answers;
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  ASSERT_TRUE(program.Accept(5));
+
+  // Long enough for any machine, but for the one that is meant to run out.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+  host.QueryCookie({.domain = "d", .name = "first"}, answers.For("first"), wait);
+  host.QueryCookie({.domain = "d", .name = "second"}, answers.For("second"), wait);
+  host.StoreCookie({.domain = "d", .name = "stored", .value = "v"}, answers.For("stored"), wait);
+  host.QueryCookie({.domain = "d", .name = "mine", .request_id = 9}, answers.For("mine"), wait);
+  // The host's own id, while it is awaited, cannot be awaited twice.
+  host.QueryCookie({.domain = "d", .name = "again", .request_id = 9}, answers.For("again"), wait);
+  host.QueryCookie({.domain = "d", .name = "late", .request_id = 7}, answers.For("late"),
+                   std::chrono::milliseconds(50));
+  host.QueryCookie({.domain = "d", .name = "unanswered"}, answers.For("unanswered"), wait);
+  std::vector<Frame> questions = program.Frames(6);
+  ASSERT_EQ(questions.size(), 6u) << "the refused one never went";
+  std::map<std::string, Frame> by_name;
+  for (const Frame& q : questions) by_name[FrameReader(q).GetText(Field::kName)] = q;
+  EXPECT_NE(FrameReader(by_name["first"]).GetU32(Field::kRequestId),
+            FrameReader(by_name["second"]).GetU32(Field::kRequestId));
+  EXPECT_EQ(FrameReader(by_name["mine"]).GetU32(Field::kRequestId), 9u);
+  EXPECT_EQ(FrameReader(by_name["late"]).GetU32(Field::kRequestId), 7u);
+
+  ASSERT_TRUE(WaitUntil([&] { return answers.Count("again") == 1; }));
+  EXPECT_EQ(answers.Only("again")->status, AnswerStatus::kNotSent);
+  ASSERT_TRUE(WaitUntil([&] { return answers.Count("late") == 1; }));
+  EXPECT_EQ(answers.Only("late")->status, AnswerStatus::kTimedOut);
+
+  // Out of order, the first one twice, the late one after its time.
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["second"], "two")));
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["first"], "one")));
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["first"], "one again")));
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["stored"], "")));
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["late"], "too late")));
+  ASSERT_TRUE(program.Send(AnswerTo(by_name["mine"], "nine")));
+  ASSERT_TRUE(WaitUntil([&] {
+    return answers.Count("first") && answers.Count("second") && answers.Count("stored") && answers.Count("mine");
+  }));
+  EXPECT_EQ(answers.Only("mine")->value.value, "nine");
+  EXPECT_EQ(answers.Only("first")->value.value, "one");
+  EXPECT_EQ(answers.Only("second")->value.value, "two");
+  EXPECT_TRUE(answers.Only("stored")->answered());
+  EXPECT_EQ(answers.Only("late")->status, AnswerStatus::kTimedOut) << "heard once, never again";
+
+  // The connection goes with one question still open: it ends, and a question asked now is not sent.
+  program.Crash();
+  ASSERT_TRUE(WaitUntil([&] { return answers.Count("unanswered") == 1; }));
+  EXPECT_EQ(answers.Only("unanswered")->status, AnswerStatus::kDisconnected);
+  host.QueryCookie({.domain = "d", .name = "offline"}, answers.For("offline"));
+  ASSERT_EQ(answers.Count("offline"), 1u) << "heard at once";
+  EXPECT_EQ(answers.Only("offline")->status, AnswerStatus::kNotSent);
+  EXPECT_EQ(answers.Count("first"), 1u);
+}
+
+}  // namespace
+}  // namespace harness
