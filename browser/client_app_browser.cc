@@ -1,6 +1,6 @@
 #include "browser/client_app_browser.h"
 
-#include "browser/resource_manager.h"
+#include "browser/request_dump_resource_provider.h"
 #include "common/command_line.h"
 
 namespace client {

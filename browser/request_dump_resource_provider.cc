@@ -53,3 +53,13 @@ void SetupResources(std::shared_ptr<client::ResourceManager> resource_manager) {
 }
 
 }  // namespace cus_runner
+
+namespace client {
+
+void InstallTestOriginResources() {
+  auto manager = std::make_shared<ResourceManager>();
+  cus_runner::SetupResources(manager);
+  engine::SetTestOriginHandler([manager](const engine::ResourceRequest& request) { return manager->Handle(request); });
+}
+
+}  // namespace client

@@ -27,3 +27,10 @@ std::string DumpRequest(const engine::ResourceRequest& request);
 void SetupResources(std::shared_ptr<client::ResourceManager> resource_manager);
 
 }  // namespace cus_runner
+
+namespace client {
+
+// Sets up the process's test-origin pages and hands them to the engine.
+void InstallTestOriginResources();
+
+}  // namespace client

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "browser/request_dump_resource_provider.h"
-
 namespace client {
 
 void ResourceManager::AddProvider(std::unique_ptr<Provider> provider, int order, const std::string& identifier) {
@@ -34,12 +32,6 @@ std::string MimeTypeForUrl(const std::string& url) {
   g_free(mime);
   g_free(type);
   return result;
-}
-
-void InstallTestOriginResources() {
-  auto manager = std::make_shared<ResourceManager>();
-  cus_runner::SetupResources(manager);
-  engine::SetTestOriginHandler([manager](const engine::ResourceRequest& request) { return manager->Handle(request); });
 }
 
 }  // namespace client

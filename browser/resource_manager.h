@@ -52,7 +52,4 @@ class ResourceManager {
 // The MIME type the engine gives the file extension of the URL's path, "text/html" without one.
 std::string MimeTypeForUrl(const std::string& url);
 
-// Sets up the process's test-origin pages and hands them to the engine.
-void InstallTestOriginResources();
-
 }  // namespace client

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/cookie_manager.h"
+#include "engine/cookie.h"
 
 namespace engine {
 

@@ -1,12 +1,8 @@
 #include "renderer/client_app_renderer.h"
 
-#include "renderer/client_render_delegate.h"
-
 namespace client {
 
-ClientAppRenderer::ClientAppRenderer(WebKitWebExtension* extension) : extension_(extension) {
-  delegates_.insert(std::make_unique<ClientRenderDelegate>());
-}
+ClientAppRenderer::ClientAppRenderer(WebKitWebExtension* extension) : extension_(extension) { CreateDelegates(delegates_); }
 
 void ClientAppRenderer::OnWebKitInitialized() {
   for (const auto& d : delegates_) d->OnWebKitInitialized(this);

@@ -27,6 +27,8 @@ class ClientAppRenderer {
     virtual bool OnProcessMessageReceived(ClientAppRenderer*, WebKitWebPage*, const ProcessMessage&) { return false; }
   };
 
+  using DelegateSet = std::set<std::unique_ptr<Delegate>>;
+
   explicit ClientAppRenderer(WebKitWebExtension* extension);
   WebKitWebExtension* extension() const { return extension_; }
 
@@ -37,8 +39,12 @@ class ClientAppRenderer {
   bool OnProcessMessageReceived(WebKitWebPage* page, const ProcessMessage& message);
 
  private:
+  // The web process's delegates; defined beside them (client_app_delegates.cc), so that this class
+  // knows only their interface.
+  static void CreateDelegates(DelegateSet& delegates);
+
   WebKitWebExtension* extension_;
-  std::set<std::unique_ptr<Delegate>> delegates_;
+  DelegateSet delegates_;
 };
 
 }  // namespace client
