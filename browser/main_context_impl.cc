@@ -115,10 +115,10 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kCreateBrowser: {
       RootWindowManager::Rect rect{frame.GetI32(Field::kLeft), frame.GetI32(Field::kTop),
                                    frame.GetI32(Field::kRight), frame.GetI32(Field::kBottom)};
-      int developer_mode = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
+      int dev_mode_enabled = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
       return manager->CreateRootWindow(connection, window, frame.GetU32(Field::kParentWindow), rect,
                                        frame.GetText(Field::kUrl), frame.GetText(Field::kQueryFunction),
-                                       frame.GetText(Field::kCancelFunction), developer_mode);
+                                       frame.GetText(Field::kCancelFunction), dev_mode_enabled);
     }
     case hostframe::kCloseBrowser:
       return manager->CloseRootWindow(connection, window);

@@ -46,7 +46,7 @@ class RootWindow {
   virtual void Abandon() = 0;
   virtual void Init(Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
                     const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
-                    const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) = 0;
+                    const std::string& query_name, const std::string& cancel_name, const int& dev_mode_enabled) = 0;
   // A developer-tools window: the engine makes the window and puts a browser's inspector in it;
   // `self` is this window's own reference. Fills `settings` and returns what the engine reports to.
   virtual std::shared_ptr<engine::DevToolsClient> InitAsPopup(Delegate* delegate,

@@ -49,7 +49,7 @@ class RootWindowManager {
   // Host commands, on the main thread.
   virtual bool CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window, const Rect& rect,
                                 const std::string& url, const std::string& query_function,
-                                const std::string& cancel_function, const int& developer_mode) = 0;
+                                const std::string& cancel_function, const int& dev_mode_enabled) = 0;
   virtual bool CloseRootWindow(int connection_id, const int& window_id) = 0;
   virtual bool LoadUrl(int connection_id, const int& window_id, const std::string& url) = 0;
   virtual bool SetRootWindowRect(int connection_id, const int& window_id, const int rect[4]) = 0;

@@ -39,14 +39,14 @@ RootWindowRef RootWindowManagerImpl::FindRootWindowForBrowser(int browser_id) {
 bool RootWindowManagerImpl::CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window,
                                              const Rect& rect, const std::string& url,
                                              const std::string& query_function, const std::string& cancel_function,
-                                             const int& developer_mode) {
+                                             const int& dev_mode_enabled) {
   engine::Rect bounds{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
   engine::BrowserSettings settings;
   if (MainContext* context = MainContext::Get()) context->FillBrowserSettings(&settings);
   settings.scheme_owner = connection_id;
   RootWindowRef window = RootWindow::Create();
   window->Init(this, connection_id, window_id, host_window, bounds, settings, url, query_function, cancel_function,
-               developer_mode);
+               dev_mode_enabled);
   // Kept, it would refuse every command yet keep the program running after the host's last
   // browser closed; a host could pile up any number of them.
   if (window->IsWindowGone()) {

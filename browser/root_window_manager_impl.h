@@ -18,7 +18,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   // RootWindowManager
   bool CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window, const Rect& rect,
                         const std::string& url, const std::string& query_function,
-                        const std::string& cancel_function, const int& developer_mode) override;
+                        const std::string& cancel_function, const int& dev_mode_enabled) override;
   bool CloseRootWindow(int connection_id, const int& window_id) override;
   bool LoadUrl(int connection_id, const int& window_id, const std::string& url) override;
   bool SetRootWindowRect(int connection_id, const int& window_id, const int rect[4]) override;

@@ -67,14 +67,14 @@ RootWindowWin::~RootWindowWin() { Watchers().erase(this); }
 
 void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
                          const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
-                         const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) {
+                         const std::string& query_name, const std::string& cancel_name, const int& dev_mode_enabled) {
   delegate_ = delegate;
   hwnd_ = host_window;
   window_id_ = window_id;
   connection_id_ = connection_id;
   query_function_name_ = query_name;
   cancel_function_name_ = cancel_name;
-  browser_ui_flag_ = browser_ui_flag;
+  dev_mode_enabled_ = dev_mode_enabled;
   start_rect_ = {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
   // Watched from here on, so that commands need not ask the server whether the window still
   // exists; the one question asked now covers a window that was gone before the watch began.

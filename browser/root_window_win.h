@@ -25,7 +25,7 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   void Abandon() override;
   void Init(RootWindow::Delegate* delegate, int connection_id, int window_id, unsigned long host_window,
             const engine::Rect& rect, const engine::BrowserSettings& settings, const std::string& url,
-            const std::string& query_name, const std::string& cancel_name, const int& browser_ui_flag) override;
+            const std::string& query_name, const std::string& cancel_name, const int& dev_mode_enabled) override;
   std::shared_ptr<engine::DevToolsClient> InitAsPopup(RootWindow::Delegate* delegate,
                                                       engine::DevToolsWindowSettings* settings,
                                                       std::weak_ptr<RootWindow> self) override;
@@ -49,7 +49,7 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   void OnLoadingStateChanged(bool is_loading, bool can_go_back, bool can_go_forward) override;
   void OnLoadEvent(const std::string& url, const int& load_phase, const int& error_code) override;
   void GetQueryFunctionNames(std::string& query_name, std::string& cancel_name) override;
-  int IsDevModeEnabled() override { return browser_ui_flag_; }
+  int IsDevModeEnabled() override { return dev_mode_enabled_; }
 
   // The developer-tools window, on the main thread.
   void OnPopupWindowCreated(unsigned long window);
@@ -77,7 +77,7 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   unsigned long hwnd_ = 0;
   std::string query_function_name_ = "zkQuery";
   std::string cancel_function_name_ = "zkQueryCancel";
-  int browser_ui_flag_ = 1;
+  int dev_mode_enabled_ = 1;
   std::string reload_url_;
   int window_id_ = 0;
   int connection_id_ = 0;

@@ -1,4 +1,4 @@
-// The window's browser UI flag (command 101's developer lock) with real input through XTEST: the
+// The window's developer mode (command 101's developer lock, inverted) with real input through XTEST: the
 // context menu the user gets and the shortcut keys that reach the page.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ const char kKeyPage[] =
     "addEventListener('mousedown', function(e) { document.title = 'pressed ' + e.button; });\n"
     "</script></head><body style='margin:0;height:100%'>keys</body></html>";
 
-class BrowserUiFlagTest : public BrowserFixture {
+class DevModeTest : public BrowserFixture {
  protected:
   // A browser showing the key page with the given developer lock; returns its browser id.
   uint32_t OpenKeyPage(uint32_t developer_lock) {
@@ -45,7 +45,7 @@ class BrowserUiFlagTest : public BrowserFixture {
   Window window_ = 0;
 };
 
-TEST_F(BrowserUiFlagTest, ShortcutKeysReachThePageOnlyWhenTheFlagIsOn) {
+TEST_F(DevModeTest, ShortcutKeysReachThePageOnlyWhenTheFlagIsOn) {
   struct Case {
     uint32_t developer_lock;
     const char* seen;
@@ -87,7 +87,7 @@ TEST_F(BrowserUiFlagTest, ShortcutKeysReachThePageOnlyWhenTheFlagIsOn) {
   }
 }
 
-TEST_F(BrowserUiFlagTest, FlagOffRightClickShowsNoMenu) {
+TEST_F(DevModeTest, FlagOffRightClickShowsNoMenu) {
   uint32_t browser_id = OpenKeyPage(/*developer_lock=*/1);
   ClickPage(1);
   ASSERT_TRUE(WaitTitle(*host_, 1, "pressed 0"));
@@ -99,7 +99,7 @@ TEST_F(BrowserUiFlagTest, FlagOffRightClickShowsNoMenu) {
   EXPECT_TRUE(WaitTitle(*host_, 1, "d:z u:z"));
 }
 
-TEST_F(BrowserUiFlagTest, FlagOnMenuHoldsTheEngineItemsThenTheDeveloperItems) {
+TEST_F(DevModeTest, FlagOnMenuHoldsTheEngineItemsThenTheDeveloperItems) {
   uint32_t browser_id = OpenKeyPage(/*developer_lock=*/0);
   int shown_before = ShownTopLevels();
   ClickPage(3);

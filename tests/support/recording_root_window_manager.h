@@ -15,9 +15,9 @@ class RecordingRootWindowManager : public client::RootWindowManager {
 
   bool CreateRootWindow(int connection_id, const int& window_id, uint32_t host_window, const Rect& r,
                         const std::string& url, const std::string& query_function,
-                        const std::string& cancel_function, const int& developer_mode) override {
+                        const std::string& cancel_function, const int& dev_mode_enabled) override {
     Add("CreateRootWindow", {connection_id, window_id, static_cast<int64_t>(host_window), r.left, r.top, r.right,
-                             r.bottom, developer_mode},
+                             r.bottom, dev_mode_enabled},
         {url, query_function, cancel_function});
     return true;
   }
