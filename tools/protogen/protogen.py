@@ -38,6 +38,7 @@ class FieldConcept:
     enum: str      # hostframe::Field::k<enum>
     sdk: str       # the SDK's member and parameter name
     type: str      # the SDK's type when not the wire kind's
+    doc: str = ""  # the SDK member's comment: the declaration line's own
 
 
 @dataclass
@@ -128,7 +129,9 @@ def parse(text):
                 options = dict(w.split("=", 1) for w in words[3:])
                 if words[1] in concepts:
                     fail(number, "field %s declared twice" % words[1])
-                concepts[words[1]] = FieldConcept(words[1], words[2], options.get("sdk", words[1]), options.get("type", ""))
+                doc = raw.split("#", 1)[1].strip() if "#" in raw else ""
+                concepts[words[1]] = FieldConcept(words[1], words[2], options.get("sdk", words[1]), options.get("type", ""),
+                                                  doc)
             elif words[0] == "frame":
                 if len(words) < 6:
                     fail(number, "frame TYPE NAME Name DIRECTION SIZE ...")
@@ -312,7 +315,7 @@ def sdk_notifications(protocol):
                 continue
             cpp = sdk_type(concept, f.kind)
             default = "" if cpp == "std::string" else " = false" if cpp == "bool" else " = 0"
-            out.append("  %s %s%s;" % (cpp, member, default))
+            out.append("  %s %s%s;%s" % (cpp, member, default, "  // " + concept.doc if concept.doc else ""))
         for extra in frame.cpp_extras:
             out.append("  " + extra)
         out += ["};", ""]
