@@ -66,6 +66,11 @@ struct Callbacks {
 constexpr char kInstanceLockName[] = "APP_TRELLEXTERNALqz_vx_global_only_mutex";
 constexpr int kAlreadyRunningExit = 255;
 
+// How long a drop waits for the sends under way to be recorded.
+constexpr std::chrono::seconds kSendRecordWait{5};
+// Sends of this thread under way: a drop seen inside one (its write failed) does not wait for it.
+thread_local int tls_sends_in_flight = 0;
+
 // A program that ends again soon after each time it is brought back (a page that ends it, opened
 // again by every restore) is brought back a few times, each later than the last, and then left.
 constexpr int kRestoreRounds = 5;
@@ -271,6 +276,27 @@ class Host::Impl {
     std::erase_if(strays_, [](int stray) { return waitpid(stray, nullptr, WNOHANG) != 0; });
   }
   void Remember(const FrameReader& command);
+  void WaitForSends();
+  // Counts a send from before its write until what it sent is recorded.
+  class SendInFlight {
+   public:
+    explicit SendInFlight(Impl& impl) : impl_(impl) {
+      std::lock_guard<std::mutex> lock(impl_.sends_lock_);
+      ++impl_.sends_in_flight_;
+      ++tls_sends_in_flight;
+    }
+    ~SendInFlight() {
+      {
+        std::lock_guard<std::mutex> lock(impl_.sends_lock_);
+        --impl_.sends_in_flight_;
+        --tls_sends_in_flight;
+      }
+      impl_.sends_done_.notify_all();
+    }
+
+   private:
+    Impl& impl_;
+  };
   void Learn(uint32_t window_id, const std::string& url);
   void Forget();
   bool HasBrowsers();
@@ -326,6 +352,10 @@ class Host::Impl {
   Callbacks callbacks_;
 
   PendingAnswers pending_;
+
+  std::mutex sends_lock_;
+  std::condition_variable sends_done_;
+  int sends_in_flight_ = 0;
 };
 
 void Link::OnConnected() { impl_->HandleConnected(this); }
@@ -348,6 +378,9 @@ void Host::Impl::HandleConnected(Link* link) {
 }
 
 void Host::Impl::HandleDisconnected(Link* link) {
+  // A command that went out just before the drop (a close of the last browser, after which the
+  // program ends) is recorded before the drop is judged, or the host would restore for nothing.
+  WaitForSends();
   bool restore = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -739,11 +772,19 @@ bool Host::Impl::Send(std::span<const uint8_t> bytes, bool replay) {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (!client_ || !socket_connected_ || (restoring_ && !replay)) return false;
   }
+  SendInFlight in_flight(*this);
   bool sent = client_->SendData(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size())) != 0;
   // Remembered while the client is held, so that a restore (which replaces the client first) never
   // misses a command that went out.
   if (sent && !replay) Remember(FrameReader(bytes));
   return sent;
+}
+
+void Host::Impl::WaitForSends() {
+  std::unique_lock<std::mutex> lock(sends_lock_);
+  // Bounded: a send that cannot finish must not hold the connection's thread. A drop seen inside
+  // this thread's own send does not wait for that send.
+  sends_done_.wait_for(lock, kSendRecordWait, [this] { return sends_in_flight_ - tls_sends_in_flight <= 0; });
 }
 
 void Host::Impl::Remember(const FrameReader& f) {
