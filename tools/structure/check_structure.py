@@ -2,7 +2,7 @@
 """The source tree's structure, checked: no circle between source units (a header and its .cc are
 one unit), and each folder includes only from the layers below it, as the README draws them.
 
-    check_structure.py [--graph]     status 1 and the offending includes when either rule is broken
+    check_structure.py [--graph] [--root DIR]     status 1 and the offending includes when either rule is broken
 """
 
 import os
@@ -104,6 +104,9 @@ def circles(edges):
 
 
 def main():
+    global ROOT
+    if "--root" in sys.argv:
+        ROOT = os.path.abspath(sys.argv[sys.argv.index("--root") + 1])
     faults, edges = check()
     if "--graph" in sys.argv:
         for source in sorted(edges):
