@@ -13,6 +13,7 @@
 
 #include "engine/browser.h"
 #include "engine/direct_channel.h"
+#include "engine/signal_connection.h"
 
 namespace engine {
 
@@ -48,6 +49,12 @@ struct Browser::Impl {
   bool state_known = false;
   bool is_loading = false, can_go_back = false, can_go_forward = false;
   ChannelLink channel;
+  // The browser's handlers on its view, window and their parts, which take the browser itself as
+  // their data: dropped as the close begins, and with the browser at the latest.
+  SignalConnections signals;
+  SignalConnections inspector_signals;
+  // On the main resources of sub-frame documents, each for as long as its resource lives.
+  SignalConnections subframe_resource_signals;
 };
 
 inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }

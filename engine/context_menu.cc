@@ -59,8 +59,6 @@ int ContextTypeFlags(WebKitWebView* view, WebKitHitTestResult* hit) {
   return flags;
 }
 
-}  // namespace
-
 // The menu goes through the client as a model and is rebuilt from what it left; an empty model
 // shows no menu at all. TRELL_TRACE_CONTEXT_MENU=1 logs each menu as shown, for diagnosis.
 gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
@@ -137,6 +135,12 @@ gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* e
                     << (model.empty() ? std::string("none") : shown);
   }
   return model.empty() ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void ConnectContextMenu(Browser* browser, WebKitWebView* view, SignalConnections& into) {
+  into.emplace_back(view, "context-menu", G_CALLBACK(OnContextMenu), browser);
 }
 
 }  // namespace engine

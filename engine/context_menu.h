@@ -3,12 +3,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include "engine/signal_connection.h"
+
 namespace engine {
 
 class Browser;
 
-// For the view's "context-menu" signal.
-gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
-                       Browser* browser);
+void ConnectContextMenu(Browser* browser, WebKitWebView* view, SignalConnections& into);
 
 }  // namespace engine

@@ -4,7 +4,6 @@
 #include <map>
 
 // Before X's headers, whose macros clash with our names.
-#include "engine/browser.h"
 #include "engine/engine.h"
 #include "engine/inspector.h"
 
@@ -109,7 +108,7 @@ void Reparent(GtkWidget* widget, GtkWidget* container) {
 
 // Both "open-window" and "attach" end here: the inspector never docks into the host's window
 // (the page there is the host's), it always gets a window of its own.
-gboolean HostInspector(WebKitWebInspector* inspector, Browser* browser) {
+gboolean HostInspector(WebKitWebInspector* inspector, DevToolsWindowRequest* request) {
   WebKitWebViewBase* inspector_view = webkit_web_inspector_get_web_view(inspector);
   if (!inspector_view) return FALSE;
   GtkWidget* view = GTK_WIDGET(inspector_view);
@@ -120,8 +119,7 @@ gboolean HostInspector(WebKitWebInspector* inspector, Browser* browser) {
     }
   }
   DevToolsWindowSettings settings;
-  std::shared_ptr<DevToolsClient> client =
-      browser->client()->OnDevToolsWindowRequested(browser->shared_from_this(), &settings);
+  std::shared_ptr<DevToolsClient> client = (*request)(&settings);
   if (!client) {
     // Nowhere to show it: the inspector is closed again rather than docked into the page.
     g_object_ref(inspector);
@@ -147,7 +145,7 @@ gboolean HostInspector(WebKitWebInspector* inspector, Browser* browser) {
   return TRUE;
 }
 
-gboolean OnDetach(WebKitWebInspector* inspector, Browser*) {
+gboolean OnDetach(WebKitWebInspector* inspector, gpointer) {
   // Its place is the window it has; the inspector's own "detach" button would only move it.
   for (auto& [xid, entry] : DevToolsWindows()) {
     if (entry.inspector == inspector) return TRUE;
@@ -163,18 +161,21 @@ void OnInspectorClosed(WebKitWebInspector* inspector, gpointer) {
 
 }  // namespace
 
-void WatchInspector(Browser* browser, WebKitWebView* view) {
+void WatchInspector(WebKitWebView* view, DevToolsWindowRequest request, SignalConnections& into) {
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-  g_signal_connect(inspector, "open-window", G_CALLBACK(HostInspector), browser);
-  g_signal_connect(inspector, "attach", G_CALLBACK(HostInspector), browser);
-  g_signal_connect(inspector, "detach", G_CALLBACK(OnDetach), browser);
+  auto forget = [](gpointer data, GClosure*) { delete static_cast<DevToolsWindowRequest*>(data); };
+  into.emplace_back(inspector, "open-window", G_CALLBACK(HostInspector), new DevToolsWindowRequest(request), forget);
+  into.emplace_back(inspector, "attach", G_CALLBACK(HostInspector), new DevToolsWindowRequest(std::move(request)),
+                    forget);
+  into.emplace_back(inspector, "detach", G_CALLBACK(OnDetach), nullptr);
   // Not tied to the browser: it must still empty the window when the view goes.
   g_signal_connect(inspector, "closed", G_CALLBACK(OnInspectorClosed), nullptr);
 }
 
-void UnwatchInspector(Browser* browser, WebKitWebView* view) {
+void UnwatchInspector(SignalConnections& watch, WebKitWebView* view) {
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-  g_signal_handlers_disconnect_by_data(inspector, browser);
+  // Whoever the watch served hears nothing of the inspector's close.
+  watch.clear();
   for (auto& [xid, entry] : DevToolsWindows()) {
     if (entry.inspector == inspector) {
       webkit_web_inspector_close(inspector);

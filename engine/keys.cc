@@ -14,8 +14,6 @@ int WindowsKeyCode(guint keyval) {
   return 0;
 }
 
-}  // namespace
-
 // Connected before WebKit's own handler, so a swallowed key reaches neither the page nor WebKit.
 // WebKit hands a key the page left alone back to GTK, which emits it here once more; the answer
 // is the same the second time.
@@ -25,6 +23,13 @@ gboolean OnKeyEvent(GtkWidget*, GdkEventKey* event, Browser* browser) {
   key.windows_key_code = WindowsKeyCode(event->keyval);
   key.control = (event->state & GDK_CONTROL_MASK) != 0;
   return browser->client()->OnPreKeyEvent(Ref(browser), key) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void ConnectKeys(Browser* browser, WebKitWebView* view, SignalConnections& into) {
+  into.emplace_back(view, "key-press-event", G_CALLBACK(OnKeyEvent), browser);
+  into.emplace_back(view, "key-release-event", G_CALLBACK(OnKeyEvent), browser);
 }
 
 }  // namespace engine

@@ -1,13 +1,15 @@
 // Keys the client may take before the page and WebKit see them.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "engine/signal_connection.h"
 
 namespace engine {
 
 class Browser;
 
-// For the view's key signals, connected before WebKit's own handler.
-gboolean OnKeyEvent(GtkWidget* widget, GdkEventKey* event, Browser* browser);
+// Before WebKit's own key handling.
+void ConnectKeys(Browser* browser, WebKitWebView* view, SignalConnections& into);
 
 }  // namespace engine
