@@ -351,11 +351,12 @@ class Host::Impl {
   std::mutex callback_lock_;
   Callbacks callbacks_;
 
-  PendingAnswers pending_;
-
   std::mutex sends_lock_;
   std::condition_variable sends_done_;
   int sends_in_flight_ = 0;
+
+  // Last, so that its timer is gone before anything its handlers could reach.
+  PendingAnswers pending_;
 };
 
 void Link::OnConnected() { impl_->HandleConnected(this); }
@@ -380,7 +381,12 @@ void Host::Impl::HandleConnected(Link* link) {
 void Host::Impl::HandleDisconnected(Link* link) {
   // A command that went out just before the drop (a close of the last browser, after which the
   // program ends) is recorded before the drop is judged, or the host would restore for nothing.
-  WaitForSends();
+  bool judged;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    judged = link == link_.get() && socket_connected_ && !quiet_disconnect_ && !connecting_ && !restoring_;
+  }
+  if (judged) WaitForSends();
   bool restore = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -529,6 +535,8 @@ Host::Impl::~Impl() {
     std::lock_guard<std::mutex> lock(state_lock_);
     closing_ = true;
   }
+  // Waits still open are dropped unheard: nobody is left to hear them.
+  pending_.Stop();
   Disconnect();
   if (restorer_.joinable()) restorer_.join();
   ReapRetired();

@@ -5,14 +5,20 @@
 
 namespace trell {
 
-PendingAnswers::~PendingAnswers() {
+void PendingAnswers::Stop() {
+  std::map<Key, Waiting> dropped;
   {
     std::lock_guard<std::mutex> lock(lock_);
     stopping_ = true;
-    waiting_.clear();
+    dropped.swap(waiting_);
   }
   changed_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  if (!timer_.joinable()) return;
+  if (timer_.get_id() == std::this_thread::get_id()) {
+    timer_.detach();
+  } else {
+    timer_.join();
+  }
 }
 
 uint32_t PendingAnswers::NextId() {
@@ -27,8 +33,13 @@ bool PendingAnswers::Add(uint32_t answer_type, uint32_t request_id, std::chrono:
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (stopping_) return false;
-    auto [it, added] = waiting_.try_emplace({answer_type, request_id},
-                                            Waiting{std::chrono::steady_clock::now() + timeout, std::move(handler)});
+    // A wait without end (milliseconds::max()) must not overflow into one that ended already.
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::time_point::max() - now)
+                        ? std::chrono::steady_clock::time_point::max()
+                        : now + timeout;
+    auto [it, added] = waiting_.try_emplace({answer_type, request_id}, Waiting{deadline, std::move(handler)});
     if (!added) return false;
     if (!timer_.joinable()) timer_ = std::thread([this] { RunTimer(); });
   }

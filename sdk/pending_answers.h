@@ -23,8 +23,7 @@ class PendingAnswers {
   using Handler = std::function<void(AnswerStatus status, const hostframe::FrameReader* answer)>;
 
   PendingAnswers() = default;
-  // Handlers still waiting are dropped unheard: their host is gone.
-  ~PendingAnswers();
+  ~PendingAnswers() { Stop(); }
   PendingAnswers(const PendingAnswers&) = delete;
   PendingAnswers& operator=(const PendingAnswers&) = delete;
 
@@ -38,8 +37,11 @@ class PendingAnswers {
   // A received frame: when it answers a waiting command, that command's handler hears it. On the
   // connection's thread.
   void Answer(const hostframe::FrameReader& frame);
-  // The connection went: every wait ends with kDisconnected.
+  // The connection went: every wait ends with `status`.
   void EndAll(AnswerStatus status);
+  // The host is going: waits still open are dropped unheard, and nothing is awaited after. Handlers
+  // must not destroy the host (as no callback may).
+  void Stop();
 
  private:
   using Key = std::pair<uint32_t, uint32_t>;

@@ -64,81 +64,81 @@ ANSWERS = {
 
 @dataclass
 class BrowserCreated:
-    window_id: int
-    browser_id: int
-    browser_window: int
+    window_id: int = 0
+    browser_id: int = 0
+    browser_window: int = 0
 
 
 @dataclass
 class LoadEvent:
-    window_id: int
-    browser_id: int
-    phase: int
-    error_code: int
-    url: str
+    window_id: int = 0
+    browser_id: int = 0
+    phase: int = 0
+    error_code: int = 0
+    url: str = ""
 
     def finished(self): return self.phase == 1
 
 
 @dataclass
 class PopupRequested:
-    window_id: int
-    browser_id: int
-    url: str
+    window_id: int = 0
+    browser_id: int = 0
+    url: str = ""
 
 
 @dataclass
 class SchemeRequest:
-    url: str
+    url: str = ""
 
 
 @dataclass
 class Connected:
-    connection_id: int
-    protocol_version: int
-    capabilities: int
+    connection_id: int = 0
+    protocol_version: int = 0
+    capabilities: int = 0
 
 
 @dataclass
 class PageCall:
-    window_id: int
-    browser_id: int
-    arg0: str
-    arg1: str
-    arg2: str
-    arg3: str
+    window_id: int = 0
+    browser_id: int = 0
+    arg0: str = ""
+    arg1: str = ""
+    arg2: str = ""
+    arg3: str = ""
 
 
 @dataclass
 class TitleChanged:
-    window_id: int
-    browser_id: int
-    title: str
+    window_id: int = 0
+    browser_id: int = 0
+    title: str = ""
 
 
 @dataclass
 class AddressChanged:
-    window_id: int
-    browser_id: int
-    url: str
+    window_id: int = 0
+    browser_id: int = 0
+    url: str = ""
 
 
 @dataclass
 class LoadingState:
-    window_id: int
-    browser_id: int
-    is_loading: bool
-    can_go_back: bool
-    can_go_forward: bool
+    window_id: int = 0
+    browser_id: int = 0
+    is_loading: bool = False
+    can_go_back: bool = False
+    can_go_forward: bool = False
 
 
 @dataclass
 class CookieResult:
-    domain: str
-    name: str
-    value: str
-    request_id: int
-    ok: bool
+    domain: str = ""
+    name: str = ""
+    value: str = ""
+    request_id: int = 0
+    ok: bool = False
 
 
 # notification type: (callback, typed value from the decoded notification)

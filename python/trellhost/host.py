@@ -21,7 +21,8 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 from . import codec, frames
-from .frames import CallMode, Navigation  # noqa: F401  (the module's own names)
+from .frames import (AddressChanged, BrowserCreated, CallMode, Connected, CookieResult, LoadEvent,  # noqa: F401
+                     LoadingState, Navigation, PageCall, PopupRequested, SchemeRequest, TitleChanged)
 
 DEFAULT_PIPE_NAME = frames.PIPE_NAME
 
@@ -86,7 +87,7 @@ class _PendingAnswers:
             return request_id
 
     def add(self, key, callback, timeout):
-        timer = threading.Timer(timeout, self.end, (key, AnswerStatus.TIMED_OUT))
+        timer = threading.Timer(timeout, self._expire, (key,))
         timer.daemon = True
         with self._lock:
             if key in self._waiting:
@@ -95,12 +96,22 @@ class _PendingAnswers:
         timer.start()
         return True
 
-    def _take(self, key):
+    def _take(self, key, timer=None):
+        """The wait's callback, taken; with `timer`, only while the wait is still that timer's (a
+        later wait may have the same key)."""
         with self._lock:
-            callback, timer = self._waiting.pop(key, (None, None))
-        if timer is not None:
-            timer.cancel()
-        return callback
+            entry = self._waiting.get(key)
+            if entry is None or (timer is not None and entry[1] is not timer):
+                return None
+            del self._waiting[key]
+        if timer is None:
+            entry[1].cancel()
+        return entry[0]
+
+    def _expire(self, key):
+        callback = self._take(key, threading.current_thread())
+        if callback:
+            callback(Answer(AnswerStatus.TIMED_OUT))
 
     def end(self, key, status):
         callback = self._take(key)
@@ -692,6 +703,7 @@ class Host(frames.Commands, frames.Callbacks):
                          expires=expires or 0, request_id=request_id)
 
     def _ask(self, on_answer, timeout, frame_type, **fields):
+        timeout = DEFAULT_ANSWER_TIMEOUT if timeout is None else timeout
         if on_answer is None:
             return self.send_frame(codec.encode(frame_type, **fields))
         answer_type = next(a for a, q in frames.ANSWERS.items() if q == frame_type)

@@ -43,10 +43,10 @@ class StructureTest(unittest.TestCase):
             ("an include up the layers", {"ipc/pipe.cc": '#include "ipc/pipe.h"\n#include "engine/view.h"\n'},
              "ipc/pipe.cc includes engine/view.h"),
             ("two units through their .cc files", {"engine/signals.cc": '#include "engine/view.h"\n'},
-             "a circle: engine/signals -> engine/view"),
+             "through one another: engine/signals, engine/view"),
             ("a circle through a third unit", {
                 "engine/signals.cc": '#include "engine/state.h"\n',
-                "engine/state.h": '#include "engine/view.h"\n'}, "a circle: engine/signals -> engine/state -> engine/view"),
+                "engine/state.h": '#include "engine/view.h"\n'}, "through one another: engine/signals, engine/state, engine/view"),
         ]
         for what, changes, fault in cases:
             with self.subTest(what):

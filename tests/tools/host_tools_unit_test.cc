@@ -136,4 +136,19 @@ TEST(NotificationTest, CookieRecordsKeepTheirOwnNameApartFromTheTypeName) {
   EXPECT_EQ(parsed->at("expires"), "-2");
 }
 
+// The greeting's version and capabilities sit where the declaration puts them: bytes 32 and 36,
+// which a greeting of the first protocol leaves zero.
+TEST(NotificationTest, TheGreetingCarriesItsVersionAndCapabilities) {
+  FrameWriter frame(hostframe::kConnected, 7);
+  frame.Set(Field::kProtocolVersion, 3).Set(Field::kCapabilities, 0x80000005u);
+  ASSERT_EQ(frame.bytes().size(), 144u);
+  EXPECT_EQ(hostframe::LoadU32(&frame.bytes()[32]), 3u);
+  EXPECT_EQ(hostframe::LoadU32(&frame.bytes()[36]), 0x80000005u);
+  auto parsed = harness::ParseJsonLine(trell::ToJson(trell::Describe(frame.bytes())));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("protocol_version"), "3");
+  EXPECT_EQ(parsed->at("capabilities"), std::to_string(0x80000005u));
+  EXPECT_EQ(parsed->at("connection"), "7");
+}
+
 }  // namespace

@@ -166,5 +166,34 @@ TEST_F(SdkAnswersStandInTest, AnswersArePairedByTheirRequestAndEveryWaitEnds) {
   EXPECT_EQ(answers.Count("first"), 1u);
 }
 
+// The host's own Disconnect ends what it asked; a host destroyed with questions open calls nobody.
+TEST_F(SdkAnswersStandInTest, DisconnectEndsTheWaitsAndDestructionDropsThem) {
+  StandIn program(SocketPathIn(dir_));
+  Answers answers;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+  {
+    trell::Host host({.restore_after_crash = false});
+    ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+    ASSERT_TRUE(program.Accept(5));
+    host.QueryCookie({.domain = "d", .name = "open"}, answers.For("open"), wait);
+    ASSERT_EQ(program.Frames(1).size(), 1u);
+    host.Disconnect();
+    ASSERT_EQ(answers.Count("open"), 1u) << "heard by the time Disconnect returns";
+    EXPECT_EQ(answers.Only("open")->status, AnswerStatus::kDisconnected);
+  }
+  program.Crash();
+  StandIn next(SocketPathIn(dir_));
+  {
+    trell::Host host({.restore_after_crash = false});
+    ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+    ASSERT_TRUE(next.Accept(6));
+    host.QueryCookie({.domain = "d", .name = "left"}, answers.For("left"), wait);
+    host.QueryCookie({.domain = "d", .name = "forever"}, answers.For("forever"), std::chrono::milliseconds::max());
+    ASSERT_EQ(next.Frames(2).size(), 2u);
+  }
+  EXPECT_EQ(answers.Count("left"), 0u);
+  EXPECT_EQ(answers.Count("forever"), 0u) << "a wait without end neither ended at once nor was heard";
+}
+
 }  // namespace
 }  // namespace harness

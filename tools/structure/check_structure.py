@@ -65,12 +65,12 @@ def check():
             if unit(target) != unit(source):
                 edges.setdefault(unit(source), set()).add(unit(target))
     for circle in circles(edges):
-        faults.append("a circle: " + " -> ".join(circle + [circle[0]]))
+        faults.append("units that include each other, through one another: " + ", ".join(circle))
     return faults, edges
 
 
 def circles(edges):
-    """The strongly connected parts of more than one unit (Tarjan), each as one of its cycles' units."""
+    """The strongly connected parts of more than one unit (Tarjan), each as its units, sorted."""
     index, low, stack, on_stack, found = {}, {}, [], set(), []
     counter = [0]
 
