@@ -1,5 +1,6 @@
 #include "browser/main_context_impl.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/logging.h"
@@ -124,6 +125,10 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
       return manager->CloseRootWindow(connection, window);
     case hostframe::kLoadUrl:
       return manager->LoadUrl(connection, window, frame.GetText(Field::kUrl));
+    case hostframe::kEvaluateScript:
+      manager->EvaluateScript(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kWorld),
+                              frame.GetText(Field::kScript));
+      return true;
     case hostframe::kSetWindowRect: {
       const int rect[4] = {frame.GetI32(Field::kLeft), frame.GetI32(Field::kTop), frame.GetI32(Field::kRight),
                            frame.GetI32(Field::kBottom)};
@@ -262,6 +267,24 @@ void MainContextImpl::NotifyCookieQueryResult(int connection_id, const std::stri
 void MainContextImpl::NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
                                               const std::string& value, int request_id, const int& success) {
   SendCookieResult(hostframe::kCookieStoreResult, connection_id, domain, name, value, request_id, success);
+}
+
+// A result longer than a frame goes in pieces, each cut where a character ends, so that every piece
+// is text on its own.
+void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
+                                         uint32_t request_id, int status, const std::string& text) {
+  const hostframe::FrameLayout* layout = hostframe::FindLayout(hostframe::kScriptResult);
+  const size_t room = hostframe::kMaxFrameSize - layout->size;
+  size_t at = 0;
+  do {
+    size_t end = std::min(text.size(), at + room);
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    FrameWriter frame = WindowFrame(hostframe::kScriptResult, connection_id, window_id, browser_id);
+    frame.Set(Field::kRequestId, request_id).Set(Field::kStatus, status).Set(Field::kMore, end < text.size() ? 1 : 0);
+    frame.SetText(Field::kText, std::string_view(text).substr(at, end - at));
+    SendFrame(frame);
+    at = end;
+  } while (at < text.size());
 }
 
 }  // namespace client

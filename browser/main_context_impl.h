@@ -67,6 +67,8 @@ class MainContextImpl : public MainContext,
                                const std::string& value, int request_id, const int& found) override;
   void NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
                                const std::string& value, int request_id, const int& success) override;
+  void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
+                          int status, const std::string& text) override;
 
   void NotifyHostConnected(uint32_t connection_id);
 

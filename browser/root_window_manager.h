@@ -38,6 +38,9 @@ class RootWindowManager {
                                          const std::string& value, int request_id, const int& found) = 0;
     virtual void NotifyCookieStoreResult(int connection_id, const std::string& domain, const std::string& name,
                                          const std::string& value, int request_id, const int& success) = 0;
+    // status: 0 the value as JSON, 1 the exception's message, 2 no such browser.
+    virtual void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
+                                    uint32_t request_id, int status, const std::string& text) = 0;
   };
 
   struct Rect {
@@ -57,6 +60,9 @@ class RootWindowManager {
   virtual bool RegisterSchemeForConnection(int connection_id, const std::string& scheme, const std::string& domain) = 0;
   virtual bool CallPageFunction(int connection_id, const int& window_id, const std::string& function_name,
                                 const std::string& argument, const int& use_process_message) = 0;
+  // Runs script in the window's main frame for its value; always answered (NotifyScriptResult).
+  virtual void EvaluateScript(int connection_id, const int& window_id, uint32_t request_id, const std::string& world,
+                              const std::string& script) = 0;
   virtual void QueryCookie(int connection_id, const std::string& domain, int secure, const std::string& name,
                            int request_id) = 0;
   virtual void StoreCookie(int connection_id, const std::string& domain, int secure, int httponly,

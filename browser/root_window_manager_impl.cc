@@ -138,6 +138,27 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
   return true;
 }
 
+void RootWindowManagerImpl::EvaluateScript(int connection_id, const int& window_id, uint32_t request_id,
+                                           const std::string& world, const std::string& script) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser) {
+    if (delegate_) delegate_->NotifyScriptResult(connection_id, window_id, 0, request_id, 2, "no such browser");
+    return;
+  }
+  int browser_id = browser->GetIdentifier();
+  browser->EvaluateJavaScript(
+      script, world,
+      [this, connection_id, window_id, browser_id, request_id](engine::Browser::ScriptOutcome outcome, std::string text) {
+        RunOnMainThread([this, connection_id, window_id, browser_id, request_id, outcome, text = std::move(text)] {
+          if (delegate_) {
+            delegate_->NotifyScriptResult(connection_id, window_id, browser_id, request_id, static_cast<int>(outcome),
+                                          text);
+          }
+        });
+      });
+}
+
 void RootWindowManagerImpl::QueryCookie(int connection_id, const std::string& domain, int secure,
                                         const std::string& name, int request_id) {
   cur_cookie::QueryCookie(connection_id, domain, secure, name, request_id, this);

@@ -26,6 +26,8 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   bool RegisterSchemeForConnection(int connection_id, const std::string& scheme, const std::string& domain) override;
   bool CallPageFunction(int connection_id, const int& window_id, const std::string& function_name,
                         const std::string& argument, const int& use_process_message) override;
+  void EvaluateScript(int connection_id, const int& window_id, uint32_t request_id, const std::string& world,
+                      const std::string& script) override;
   void QueryCookie(int connection_id, const std::string& domain, int secure, const std::string& name,
                    int request_id) override;
   void StoreCookie(int connection_id, const std::string& domain, int secure, int httponly, const std::string& name,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "common/process_message.h"
@@ -115,6 +116,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void ReloadIgnoreCache();
   void StopLoad();
   void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line);
+  // How a script run for its value ended: its value as JSON ("null" for what JSON cannot hold),
+  // the message of the exception it threw, or no page to run in.
+  enum class ScriptOutcome { kValue = 0, kException = 1, kNoBrowser = 2 };
+  // Runs `code` in the main frame, in the page's world or, when `world` is not empty, in a world of
+  // that name apart from the page's script; `done` hears the outcome once, on the UI thread.
+  void EvaluateJavaScript(const std::string& code, const std::string& world,
+                          std::function<void(ScriptOutcome outcome, std::string text)> done);
   // Not forced: the page's beforeunload may refuse. Forced: closes at once.
   void CloseBrowser(bool force);
   void SetBounds(int x, int y, int width, int height);

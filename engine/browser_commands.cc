@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "common/page_channel.h"
@@ -54,6 +55,45 @@ void Browser::ExecuteJavaScript(const std::string& code, const std::string& scri
     }
     webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
                                         script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
+  });
+}
+
+namespace {
+
+using ScriptDone = std::function<void(Browser::ScriptOutcome, std::string)>;
+
+void OnScriptEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string message = error && error->message ? error->message : "the script did not run";
+    if (error) g_error_free(error);
+    (*done)(Browser::ScriptOutcome::kException, client::ValidUtf8(message));
+    return;
+  }
+  // undefined and functions have no JSON form; they read as null, as JSON.stringify leaves them in an array.
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  (*done)(Browser::ScriptOutcome::kValue, std::move(text));
+}
+
+}  // namespace
+
+void Browser::EvaluateJavaScript(const std::string& code, const std::string& world, ScriptDone done) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, code, world, done = std::move(done)]() mutable {
+    WebKitWebView* view = self->impl()->view;
+    if (!view) {
+      done(ScriptOutcome::kNoBrowser, "no such browser");
+      return;
+    }
+    // The view finishes or cancels every evaluation, also when it goes: `done` is always heard.
+    webkit_web_view_evaluate_javascript(view, code.data(), static_cast<gssize>(code.size()),
+                                        world.empty() ? nullptr : world.c_str(), nullptr, nullptr, OnScriptEvaluated,
+                                        new ScriptDone(std::move(done)));
   });
 }
 

@@ -140,9 +140,10 @@ FrameWriter StoreCookieFrame(const CookieStore& s) {
 // A pending answer's handler that gives the asker the typed answer.
 template <typename T>
 PendingAnswers::Handler AnswerAs(std::function<void(const Answer<T>&)> on_answer,
-                                 T (*read)(const hostframe::FrameReader&)) {
-  return [on_answer = std::move(on_answer), read](AnswerStatus status, const FrameReader* frame) {
-    if (on_answer) on_answer(Answer<T>{status, frame ? read(*frame) : T{}});
+                                 T (*read)(const hostframe::FrameReader&, const std::string*)) {
+  return [on_answer = std::move(on_answer), read](AnswerStatus status, const FrameReader* frame,
+                                                  const std::string* joined) {
+    if (on_answer) on_answer(Answer<T>{status, frame ? read(*frame, joined) : T{}});
   };
 }
 
@@ -452,7 +453,7 @@ void Host::Impl::Ask(FrameWriter command, std::chrono::milliseconds timeout, Pen
   FrameReader request(command.bytes());
   const hostframe::FrameLayout* answer = hostframe::FindAnswer(request.type());
   if (!answer) {
-    handler(AnswerStatus::kNotSent, nullptr);
+    handler(AnswerStatus::kNotSent, nullptr, nullptr);
     return;
   }
   uint32_t id = request.GetU32(Field::kRequestId);
@@ -462,7 +463,7 @@ void Host::Impl::Ask(FrameWriter command, std::chrono::milliseconds timeout, Pen
   }
   // Awaited before it goes: the answer may come before Send returns.
   if (!pending_.Add(answer->type, id, timeout, handler)) {
-    handler(AnswerStatus::kNotSent, nullptr);
+    handler(AnswerStatus::kNotSent, nullptr, nullptr);
     return;
   }
   if (!Send(command.bytes())) pending_.End(answer->type, id, AnswerStatus::kNotSent);

@@ -39,7 +39,7 @@ bool PendingAnswers::Add(uint32_t answer_type, uint32_t request_id, std::chrono:
                                    std::chrono::steady_clock::time_point::max() - now)
                         ? std::chrono::steady_clock::time_point::max()
                         : now + timeout;
-    auto [it, added] = waiting_.try_emplace({answer_type, request_id}, Waiting{deadline, std::move(handler)});
+    auto [it, added] = waiting_.try_emplace({answer_type, request_id}, Waiting{deadline, std::move(handler), {}});
     if (!added) return false;
     if (!timer_.joinable()) timer_ = std::thread([this] { RunTimer(); });
   }
@@ -57,15 +57,30 @@ PendingAnswers::Handler PendingAnswers::Take(const Key& key) {
 }
 
 void PendingAnswers::End(uint32_t answer_type, uint32_t request_id, AnswerStatus status) {
-  if (Handler handler = Take({answer_type, request_id})) handler(status, nullptr);
+  if (Handler handler = Take({answer_type, request_id})) handler(status, nullptr, nullptr);
 }
 
 void PendingAnswers::Answer(const hostframe::FrameReader& frame) {
   const hostframe::FrameLayout* layout = frame.layout();
   if (!layout || layout->answers == 0) return;
-  if (Handler handler = Take({frame.type(), frame.GetU32(hostframe::Field::kRequestId)})) {
-    handler(AnswerStatus::kAnswered, &frame);
+  Key key{frame.type(), frame.GetU32(hostframe::Field::kRequestId)};
+  if (!layout->pieced) {
+    if (Handler handler = Take(key)) handler(AnswerStatus::kAnswered, &frame, nullptr);
+    return;
   }
+  Handler handler;
+  std::string joined;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    it->second.joined += frame.GetText(layout->piece_text);
+    if (frame.Get(layout->piece_more) != 0) return;
+    handler = std::move(it->second.handler);
+    joined = std::move(it->second.joined);
+    waiting_.erase(it);
+  }
+  handler(AnswerStatus::kAnswered, &frame, &joined);
 }
 
 void PendingAnswers::EndAll(AnswerStatus status) {
@@ -74,7 +89,7 @@ void PendingAnswers::EndAll(AnswerStatus status) {
     std::lock_guard<std::mutex> lock(lock_);
     ended.swap(waiting_);
   }
-  for (auto& [key, waiting] : ended) waiting.handler(status, nullptr);
+  for (auto& [key, waiting] : ended) waiting.handler(status, nullptr, nullptr);
 }
 
 void PendingAnswers::RunTimer() {
@@ -95,7 +110,7 @@ void PendingAnswers::RunTimer() {
     if (!expired.empty()) {
       // Handlers run without the lock: they may ask again.
       lock.unlock();
-      for (Handler& handler : expired) handler(AnswerStatus::kTimedOut, nullptr);
+      for (Handler& handler : expired) handler(AnswerStatus::kTimedOut, nullptr, nullptr);
       lock.lock();
       continue;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -19,8 +20,10 @@ namespace trell {
 
 class PendingAnswers {
  public:
-  // `answer` is null unless status is kAnswered.
-  using Handler = std::function<void(AnswerStatus status, const hostframe::FrameReader* answer)>;
+  // `answer` is null unless status is kAnswered; then `joined` is the pieces' text when the answer
+  // came in pieces (`answer` is the last piece), else null.
+  using Handler =
+      std::function<void(AnswerStatus status, const hostframe::FrameReader* answer, const std::string* joined)>;
 
   PendingAnswers() = default;
   ~PendingAnswers() { Stop(); }
@@ -34,8 +37,8 @@ class PendingAnswers {
   bool Add(uint32_t answer_type, uint32_t request_id, std::chrono::milliseconds timeout, Handler handler);
   // Ends one wait with `status` (the command could not be sent); nothing when it already ended.
   void End(uint32_t answer_type, uint32_t request_id, AnswerStatus status);
-  // A received frame: when it answers a waiting command, that command's handler hears it. On the
-  // connection's thread.
+  // A received frame: when it answers a waiting command, that command's handler hears it, once its
+  // last piece came. On the connection's thread.
   void Answer(const hostframe::FrameReader& frame);
   // The connection went: every wait ends with `status`.
   void EndAll(AnswerStatus status);
@@ -48,6 +51,7 @@ class PendingAnswers {
   struct Waiting {
     std::chrono::steady_clock::time_point deadline;
     Handler handler;
+    std::string joined;  // the pieces so far
   };
   Handler Take(const Key& key);
   void RunTimer();

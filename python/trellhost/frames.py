@@ -14,7 +14,8 @@ PIPE_NAME = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A"
 
 # What the greeting (110) announces.
 PROTOCOL_VERSION = 0
-CAPABILITIES = 0
+CAPABILITY_SCRIPT_RESULTS = 1 << 0
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS
 
 
 class Navigation(enum.IntEnum):
@@ -53,12 +54,20 @@ LAYOUTS = {
     118: ("query-cookie", TO_PROGRAM, 924, [("domain", 32, 512, TEXT), ("value", 544, 256, TEXT), ("cookie_name", 800, 64, TEXT), ("path", 864, 16, TEXT), ("httponly", 880, 4, U32), ("secure", 884, 4, U32), ("has_expires", 888, 4, U32), ("expires", 892, 8, I64), ("request_id", 916, 4, U32), ("result", 920, 4, U32)]),
     119: ("store-cookie", TO_PROGRAM, 924, [("domain", 32, 512, TEXT), ("value", 544, 256, TEXT), ("cookie_name", 800, 64, TEXT), ("path", 864, 16, TEXT), ("httponly", 880, 4, U32), ("secure", 884, 4, U32), ("has_expires", 888, 4, U32), ("expires", 892, 8, I64), ("request_id", 916, 4, U32), ("result", 920, 4, U32)]),
     120: ("cookie-store-result", TO_HOST, 924, [("domain", 32, 512, TEXT), ("value", 544, 256, TEXT), ("cookie_name", 800, 64, TEXT), ("path", 864, 16, TEXT), ("httponly", 880, 4, U32), ("secure", 884, 4, U32), ("has_expires", 888, 4, U32), ("expires", 892, 8, I64), ("request_id", 916, 4, U32), ("result", 920, 4, U32)]),
+    121: ("evaluate-script", TO_PROGRAM, 96, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("world", 32, 64, TEXT), ("script", 96, 0, TEXT_TO_END)]),
+    122: ("script-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
 ANSWERS = {
     117: 118,
     120: 119,
+    122: 121,
+}
+
+# answer type: (text field, more field) of an answer that may come in pieces, joined
+PIECES = {
+    122: ("text", "more"),
 }
 
 
@@ -141,6 +150,16 @@ class CookieResult:
     ok: bool = False
 
 
+@dataclass
+class ScriptResult:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    status: int = 0
+    more: bool = False
+    text: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -154,6 +173,7 @@ TYPED = {
     116: ("on_loading_state", lambda n: LoadingState(n["window"], n["browser"], bool(n["loading"]), bool(n["can_go_back"]), bool(n["can_go_forward"]))),
     117: ("on_cookie_query_result", lambda n: CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], bool(n["result"]))),
     120: ("on_cookie_store_result", lambda n: CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], bool(n["result"]))),
+    122: ("on_script_result", lambda n: ScriptResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
 }
 
 
@@ -193,6 +213,9 @@ class Callbacks:
     def on_cookie_store_result(self, callback):
         self._set_callback("on_cookie_store_result", callback)
 
+    def on_script_result(self, callback):
+        self._set_callback("on_script_result", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -211,3 +234,6 @@ class Commands:
 
     def call_page_function(self, window_id, function, argument, mode=CallMode.SCRIPT):
         return self.send_frame(self._encode(113, window=int(window_id), function=function, argument=argument, mode=int(mode)))
+
+    def evaluate_script(self, window_id, request_id, world, script, on_answer=None, timeout=None):
+        return self._ask(on_answer, timeout, 121, window=int(window_id), request_id=int(request_id), world=world, script=script)

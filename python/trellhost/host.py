@@ -78,6 +78,7 @@ class _PendingAnswers:
     def __init__(self):
         self._lock = threading.Lock()
         self._waiting = {}
+        self._joined = {}  # the pieces so far of answers that come in pieces
         self._next_id = 0x80000000
 
     def next_id(self):
@@ -104,6 +105,7 @@ class _PendingAnswers:
             if entry is None or (timer is not None and entry[1] is not timer):
                 return None
             del self._waiting[key]
+            self._joined.pop(key, None)
         if timer is None:
             entry[1].cancel()
         return entry[0]
@@ -121,7 +123,19 @@ class _PendingAnswers:
     def answer(self, notification):
         if notification.type not in frames.ANSWERS:
             return
-        callback = self._take((notification.type, notification["request_id"]))
+        key = (notification.type, notification["request_id"])
+        pieces = frames.PIECES.get(notification.type)
+        if pieces:
+            text, more = pieces
+            with self._lock:
+                if key not in self._waiting:
+                    return
+                self._joined[key] = self._joined.get(key, "") + notification[text]
+                if notification[more]:
+                    return
+                joined = self._joined.pop(key)
+            notification = codec.Notification(notification, **{text: joined, more: 0})
+        callback = self._take(key)
         if callback:
             callback(Answer(AnswerStatus.ANSWERED, frames.TYPED[notification.type][1](notification)))
 

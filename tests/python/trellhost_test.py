@@ -159,6 +159,23 @@ class AnswersTest(unittest.TestCase):
         self.assertEqual(heard["mine"][0].value.value, "nine")
         self.assertTrue(heard["stored"][0].answered() and heard["stored"][0].value.ok)
 
+        # An answer in pieces, another host's answer between them: heard once, whole.
+        host.evaluate_script(1, 0, "", "x", on_answer=asker("script"), timeout=wait)
+        pending = b""
+        while True:
+            frames, pending = codec.scan(pending + program.recv(65536))
+            if frames:
+                script_id = codec.decode(frames[0])["request_id"]
+                break
+        for piece, more in (("\"ab", 1), ("c\u20ac", 1), ("d\"", 0)):
+            program.sendall(codec.encode(122, 5, window=1, request_id=script_id, text=piece, more=more))
+            if more:
+                answer("mine", "ignored: already heard")
+        wait_for("script")
+        self.assertEqual(len(heard["script"]), 1)
+        self.assertEqual(heard["script"][0].value.text, "\"abc\u20acd\"")
+        self.assertFalse(heard["script"][0].value.more)
+
         program.close()
         wait_for("unanswered")
         self.assertEqual(heard["unanswered"][0].status, trellhost.AnswerStatus.DISCONNECTED)

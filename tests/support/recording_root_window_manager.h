@@ -29,6 +29,10 @@ class RecordingRootWindowManager : public client::RootWindowManager {
     Add("LoadUrl", {connection_id, window_id}, {url});
     return false;
   }
+  void EvaluateScript(int connection_id, const int& window_id, uint32_t request_id, const std::string& world,
+                      const std::string& script) override {
+    Add("EvaluateScript", {connection_id, window_id, static_cast<int64_t>(request_id)}, {world, script});
+  }
   bool SetRootWindowRect(int connection_id, const int& window_id, const int rect[4]) override {
     ++rect_calls;
     if (!count_only) Add("SetRootWindowRect", {connection_id, window_id, rect[0], rect[1], rect[2], rect[3]});

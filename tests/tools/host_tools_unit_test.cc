@@ -34,6 +34,9 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"nav 1 sideways", trellctl::ParseError::kMalformed, "bad navigation"},
       {"call 1 f \"a \\\"b\\\" c\" --message", std::nullopt},
       {"call 1 f 'open", trellctl::ParseError::kMalformed, "unterminated quote"},
+      {"eval 1 'document.title' --world w --id 4", std::nullopt},
+      {"eval 1", trellctl::ParseError::kMalformed, "usage: eval ID SCRIPT"},
+      {"eval 1 x --id many", trellctl::ParseError::kMalformed, "bad --id 'many'"},
       {"cookie get http://a/ --secure --id 3", std::nullopt},
       {"cookie set http://a/ n v --expires soon", trellctl::ParseError::kMalformed, "bad --expires"},
       {"cookie eat http://a/", trellctl::ParseError::kMalformed, "usage: cookie get|set"},
@@ -68,6 +71,12 @@ TEST(TrellctlCommandTest, ValuesReachTheCommand) {
       std::get<trellctl::Command>(trellctl::ParseCommand(R"(call 2 f "say \"hi\"" --message)")));
   EXPECT_EQ(call.argument, "say \"hi\"");
   EXPECT_EQ(call.mode, trell::CallMode::kMessage);
+  auto eval = std::get<trellctl::EvalCommand>(
+      std::get<trellctl::Command>(trellctl::ParseCommand("eval 3 \"[1, 'a b']\" --world mine --id 9")));
+  EXPECT_EQ(eval.id, 3u);
+  EXPECT_EQ(eval.script, "[1, 'a b']");
+  EXPECT_EQ(eval.world, "mine");
+  EXPECT_EQ(eval.request_id, 9u);
   auto wait = std::get<trellctl::WaitCommand>(
       std::get<trellctl::Command>(trellctl::ParseCommand("wait page-call 3 arg0=a=b")));
   EXPECT_EQ(wait.type, 112u);

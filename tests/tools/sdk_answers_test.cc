@@ -80,6 +80,42 @@ TEST_F(SdkAnswersTest, EachAskerHearsItsOwnAnswerFromTheProgram) {
   }
 }
 
+// A script's value, longer than a frame, reaches the asker whole: its pieces joined.
+TEST_F(SdkAnswersTest, AScriptsLongValueIsHeardWholeOnce) {
+  trell::Host host;
+  std::mutex lock;
+  bool loaded = false;
+  std::vector<trell::Answer<trell::ScriptResult>> heard;
+  host.OnLoadEvent([&](const trell::LoadEvent& e) {
+    std::lock_guard<std::mutex> l(lock);
+    loaded |= e.window_id == 1 && e.finished() && e.error_code == 0;
+  });
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  Window window = x_.CreateWindow("sdk", 40, 40, 300, 200);
+  ASSERT_TRUE(host.CreateBrowser({.window_id = 1, .parent_window = static_cast<uint32_t>(window),
+                                  .url = http_.Url("/red.html")}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(lock);
+    return loaded;
+  }));
+  host.EvaluateScript(1, 0, "", "'ab'.repeat(100000)", [&](const trell::Answer<trell::ScriptResult>& a) {
+    std::lock_guard<std::mutex> l(lock);
+    heard.push_back(a);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(lock);
+    return !heard.empty();
+  }));
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_EQ(heard.size(), 1u);
+  ASSERT_TRUE(heard[0].answered());
+  EXPECT_EQ(heard[0].value.status, 0u);
+  EXPECT_FALSE(heard[0].value.more);
+  std::string expected = "\"";
+  for (int i = 0; i < 100000; ++i) expected += "ab";
+  EXPECT_EQ(heard[0].value.text, expected + "\"");
+}
+
 // The stand-in keeps the host's questions and answers them out of order, twice, late or never.
 class SdkAnswersStandInTest : public ::testing::Test {
  protected:

@@ -155,6 +155,10 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   Line("cookie get trellctl.example flavour --id 8");
   EXPECT_TRUE(ctl.WaitFor({{"name", "cookie-query-result"}, {"request_id", "8"}, {"value", "oatmeal"}}));
 
+  // A script's value comes back as JSON.
+  Line("eval 1 \"[typeof document, 6 * 7]\" --id 9");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "script-result"}, {"request_id", "9"}, {"status", "0"}, {"text", "[\"object\",42]"}}));
+
   // The script's own waits: satisfied by what already came, so the session reaches its end.
   Line("wait browser-created 30 window=1");
   Line("wait 112 30 arg1=world");

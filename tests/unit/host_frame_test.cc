@@ -29,7 +29,8 @@ std::string TextFor(const FieldLayout& f) {
 
 bool IsText(const FieldLayout& f) { return f.kind == Kind::kText || f.kind == Kind::kTextToEnd; }
 
-TEST(HostFrame, TableCoversTwentyTypesOnce) {
+// The first protocol's twenty types are all there, once; what came after them follows them.
+TEST(HostFrame, TableCoversTheFirstTwentyTypesOnce) {
   std::set<uint32_t> types;
   for (const FrameLayout& layout : AllLayouts()) {
     EXPECT_TRUE(types.insert(layout.type).second) << layout.type;
@@ -40,11 +41,11 @@ TEST(HostFrame, TableCoversTwentyTypesOnce) {
       EXPECT_GE(f.offset, kHeaderSize) << layout.name;
     }
   }
-  EXPECT_EQ(types.size(), 20u);
+  for (uint32_t type = 101; type <= 120; ++type) EXPECT_TRUE(types.count(type)) << type;
   EXPECT_EQ(*types.begin(), 101u);
-  EXPECT_EQ(*types.rbegin(), 120u);
+  EXPECT_EQ(*types.rbegin(), 100u + types.size()) << "types follow one another";
   EXPECT_EQ(FindLayout(100), nullptr);
-  EXPECT_EQ(FindLayout(121), nullptr);
+  EXPECT_EQ(FindLayout(*types.rbegin() + 1), nullptr);
 }
 
 TEST(HostFrame, EveryTypeRoundTripsEveryField) {

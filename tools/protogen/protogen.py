@@ -61,6 +61,7 @@ class Frame:
     struct: str = ""
     method: bool = False
     answers: int = 0
+    pieces: tuple = ()  # (text field, more field) of an answer that may come in pieces
     sdk_fields: list = None
     fields: list = field(default_factory=list)
     header_members: list = field(default_factory=list)
@@ -150,6 +151,8 @@ def parse(text):
                         frame.answers = int(value)
                     elif key == "sdk":
                         frame.sdk_fields = value.split(",")
+                    elif key == "pieces":
+                        frame.pieces = tuple(value.split(","))
                     else:
                         fail(number, "unknown frame option %s" % option)
                 frames.append(frame)
@@ -223,6 +226,11 @@ def check(protocol):
             for f in (frame, request):
                 if not any(x.concept.name == "request_id" for x in f.fields):
                     raise DeclarationError("frame %d: an answered pair is matched by request_id" % f.type)
+        if frame.pieces:
+            kinds = {f.concept.name: f.kind for f in frame.fields}
+            if (len(frame.pieces) != 2 or not frame.answers or kinds.get(frame.pieces[0]) != "text-to-end"
+                    or kinds.get(frame.pieces[1]) not in WIDTHS):
+                raise DeclarationError("%s: pieces= names an answer's text-to-end field and a number field" % where)
         if frame.sdk_fields is not None:
             unknown = set(frame.sdk_fields) - {f.concept.name for f in frame.fields}
             if unknown:
@@ -281,8 +289,12 @@ def cpp_table(protocol):
     for frame in protocol.frames:
         direction = "Direction::kToHost" if frame.to_host else "Direction::kToProgram"
         fields = "k%sFields" % frame.cpp if frame.fields else "{}"
-        out.append("    {k%s, %s, \"%s\", %d, %s, %d}," % (frame.cpp, direction, frame.name.replace("-", " "),
-                                                       frame.size, fields, frame.answers))
+        pieces = ""
+        if frame.pieces:
+            text, more = (protocol.concepts[name].enum for name in frame.pieces)
+            pieces = ", true, F::k%s, F::k%s" % (text, more)
+        out.append("    {k%s, %s, \"%s\", %d, %s, %d%s}," % (frame.cpp, direction, frame.name.replace("-", " "),
+                                                         frame.size, fields, frame.answers, pieces))
     out += ["};", ""]
     return "\n".join(out)
 
@@ -384,11 +396,17 @@ def sdk_private(protocol):
         if not frame.to_host or name in readers:
             continue
         readers.add(name)
-        out.append("[[maybe_unused]] %s Read%s(const hostframe::FrameReader& f) {" % (name, name))
+        out.append("// `joined`: the pieces' text, when the answer came in pieces and they were joined.")
+        out.append("[[maybe_unused]] %s Read%s(const hostframe::FrameReader& f,\n    [[maybe_unused]] const std::string* joined = nullptr) {" % (
+            name, name))
         out.append("  %s value;" % name)
         for member, concept, f in frame.sdk_members():
             if concept is None:
                 out.append("  value.%s = f.connection_id();" % member)
+            elif frame.pieces and concept.name == frame.pieces[0]:
+                out.append("  value.%s = joined ? *joined : f.GetText(Field::k%s);" % (member, concept.enum))
+            elif frame.pieces and concept.name == frame.pieces[1]:
+                out.append("  value.%s = !joined && f.Get(Field::k%s) != 0;" % (member, concept.enum))
             elif f.kind.startswith("text"):
                 out.append("  value.%s = f.GetText(Field::k%s);" % (member, concept.enum))
             elif sdk_type(concept, f.kind) == "bool":
@@ -506,6 +524,8 @@ def python_module(protocol):
         out.append('    %d: ("%s", %s, %d, [%s]),' % (frame.type, frame.name, direction, frame.size, fields))
     out += ["}", "", "# answer type: the command type it answers, matched by request_id", "ANSWERS = {"]
     out += ["    %d: %d," % (f.type, f.answers) for f in protocol.frames if f.answers]
+    out += ["}", "", "# answer type: (text field, more field) of an answer that may come in pieces, joined", "PIECES = {"]
+    out += ['    %d: ("%s", "%s"),' % ((f.type,) + f.pieces) for f in protocol.frames if f.pieces]
     out += ["}", ""]
     done = set()
     for frame in protocol.frames:

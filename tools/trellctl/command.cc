@@ -210,6 +210,19 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     return CallCommand{*id, o.positional[1], o.positional[2],
                        o.Has("message") ? trell::CallMode::kMessage : trell::CallMode::kScript};
   }
+  if (verb == "eval") {
+    TRY_OPTIONS(o, words, 1, {}, {"world", "id"});
+    if (o.positional.size() != 2) return Malformed("usage: eval ID SCRIPT [--world NAME] [--id N]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    EvalCommand c{*id, o.positional[1], o.Get("world")};
+    if (o.Has("id")) {
+      auto request = ParseId(o.Get("id"));
+      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
+      c.request_id = *request;
+    }
+    return c;
+  }
   if (verb == "scheme") {
     if (auto e = Expect(words, 3, 3, "scheme SCHEME DOMAIN"); std::holds_alternative<ParseError>(e)) return e;
     return SchemeCommand{words[1], words[2]};

@@ -40,6 +40,11 @@ struct CallCommand {
   std::string function, argument;
   trell::CallMode mode = trell::CallMode::kScript;
 };
+struct EvalCommand {
+  uint32_t id = 0;
+  std::string script, world;
+  uint32_t request_id = 0;
+};
 struct SchemeCommand {
   std::string scheme, domain;
 };
@@ -57,7 +62,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
+                             CallCommand, EvalCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {
   enum Kind { kUnknownCommand, kMalformed } kind;

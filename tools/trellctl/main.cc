@@ -72,6 +72,8 @@ const char kSessionHelp[] =
     "  nav ID back|forward|reload|reload-nocache|stop\n"
     "  close ID\n"
     "  call ID FUNCTION ARG [--message]     (--message: the page's bridge; else script NAME('ARG'))\n"
+    "  eval ID SCRIPT [--world NAME] [--id N]   (the value as JSON in script-result; --world: apart\n"
+    "      from the page's script)\n"
     "  scheme SCHEME DOMAIN\n"
     "  cookie get DOMAIN [NAME] [--secure] [--id N]\n"
     "  cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]\n"
@@ -525,6 +527,7 @@ class Session {
     return sent;
   }
   bool Do(trellctl::CallCommand& c, int) { return host_.CallPageFunction(c.id, c.function, c.argument, c.mode); }
+  bool Do(trellctl::EvalCommand& c, int) { return host_.EvaluateScript(c.id, c.request_id, c.world, c.script); }
   bool Do(trellctl::SchemeCommand& c, int) { return host_.RegisterScheme(c.scheme, c.domain); }
   bool Do(trellctl::CookieGetCommand& c, int) { return host_.QueryCookie(c.query); }
   bool Do(trellctl::CookieSetCommand& c, int) { return host_.StoreCookie(c.store); }

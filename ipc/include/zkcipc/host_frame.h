@@ -46,6 +46,11 @@ struct FrameLayout {
   uint32_t size;  // the fixed extent; a kTextToEnd field adds its text
   std::span<const FieldLayout> fields;
   uint32_t answers;  // the command this notification answers, matched by kRequestId; 0 for none
+  // An answer too long for one frame comes in pieces: piece_text (a kTextToEnd field) of each, in
+  // order, joined, while piece_more is not 0.
+  bool pieced;
+  Field piece_text;
+  Field piece_more;
 };
 
 std::span<const FrameLayout> AllLayouts();
