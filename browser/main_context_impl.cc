@@ -269,22 +269,11 @@ void MainContextImpl::NotifyCookieStoreResult(int connection_id, const std::stri
   SendCookieResult(hostframe::kCookieStoreResult, connection_id, domain, name, value, request_id, success);
 }
 
-// A result longer than a frame goes in pieces, each cut where a character ends, so that every piece
-// is text on its own.
 void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
                                          uint32_t request_id, int status, const std::string& text) {
-  const hostframe::FrameLayout* layout = hostframe::FindLayout(hostframe::kScriptResult);
-  const size_t room = hostframe::kMaxFrameSize - layout->size;
-  size_t at = 0;
-  do {
-    size_t end = std::min(text.size(), at + room);
-    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    FrameWriter frame = WindowFrame(hostframe::kScriptResult, connection_id, window_id, browser_id);
-    frame.Set(Field::kRequestId, request_id).Set(Field::kStatus, status).Set(Field::kMore, end < text.size() ? 1 : 0);
-    frame.SetText(Field::kText, std::string_view(text).substr(at, end - at));
-    SendFrame(frame);
-    at = end;
-  } while (at < text.size());
+  FrameWriter head = WindowFrame(hostframe::kScriptResult, connection_id, window_id, browser_id);
+  head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
+  answer_outbox_.Send(std::move(head), text);
 }
 
 }  // namespace client

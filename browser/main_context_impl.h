@@ -6,6 +6,7 @@
 
 #include "browser/ipc_srv_context.h"
 #include "browser/main_context.h"
+#include "browser/answer_outbox.h"
 #include "browser/page_call_back_pressure.h"
 #include "browser/root_window_manager.h"
 #include "common/command_line.h"
@@ -86,6 +87,7 @@ class MainContextImpl : public MainContext,
   uint32_t background_color_ = 0xFFFFFFFF;
   std::unique_ptr<RootWindowManager> root_window_manager_;
   PageCallBackPressure back_pressure_;
+  AnswerOutbox answer_outbox_;
 };
 
 }  // namespace client

@@ -72,8 +72,20 @@ void OnScriptEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
     (*done)(Browser::ScriptOutcome::kException, client::ValidUtf8(message));
     return;
   }
-  // undefined and functions have no JSON form; they read as null, as JSON.stringify leaves them in an array.
   char* json = jsc_value_to_json(value, 0);
+  if (!json) {
+    // A value JSON cannot write (a cycle) throws; undefined and functions have no JSON form and read
+    // as null, as JSON.stringify leaves them in an array.
+    JSCContext* context = jsc_value_get_context(value);
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+      const char* message = jsc_exception_get_message(exception);
+      std::string text = client::ValidUtf8(message ? message : "the value has no JSON form");
+      jsc_context_clear_exception(context);
+      g_object_unref(value);
+      (*done)(Browser::ScriptOutcome::kException, std::move(text));
+      return;
+    }
+  }
   std::string text = json ? json : "null";
   g_free(json);
   g_object_unref(value);

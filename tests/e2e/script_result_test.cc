@@ -66,6 +66,7 @@ TEST_F(ScriptResultTest, ValuesExceptionsAndWorlds) {
       {"undefined reads as null", "undefined", "", 0, "null"},
       {"the DOM", "document.title", "", 0, "\"Script\""},
       {"a thrown error", "throw new Error('boom')", "", 1, "boom"},
+      {"a cycle has no JSON form", "(() => { const a = {}; a.self = a; return a; })()", "", 1, "cyclic"},
       {"a syntax error", "1 +* 2", "", 1, "SyntaxError"},
       {"a world of the host's own does not see the page's script", "typeof pageSecret", "trell-host", 0,
        "\"undefined\""},
@@ -99,6 +100,21 @@ TEST_F(ScriptResultTest, AValueLongerThanAFrameComesInWholeTextPieces) {
   std::string euros;
   for (int i = 0; i < 70000; ++i) euros += "\xE2\x82\xAC";
   EXPECT_EQ(result->text, "\"" + euros + "\"");
+}
+
+TEST_F(ScriptResultTest, TenMebibytesComeWholeAndTheHostStaysServed) {
+  OpenPage(1, "/script.html", kPage);
+  Evaluate(*host_, 1, 11, "'0123456789abcdef'.repeat(655360)");
+  Evaluate(*host_, 1, 12, "document.title");
+  auto big = WaitResult(*host_, 1, 11);
+  ASSERT_TRUE(big) << program_.process().Stderr();
+  EXPECT_EQ(big->status, 0u);
+  ASSERT_EQ(big->text.size(), 10u * 1024 * 1024 + 2);
+  EXPECT_EQ(big->text.substr(0, 17), "\"0123456789abcdef");
+  EXPECT_EQ(big->text.substr(big->text.size() - 17), "0123456789abcdef\"");
+  auto small = WaitResult(*host_, 1, 12);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->text, "\"Script\"");
 }
 
 TEST_F(ScriptResultTest, OnlyTheHostsOwnBrowsersRunItsScript) {

@@ -1,0 +1,79 @@
+#include "browser/answer_outbox.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "browser/ipc_srv_context.h"
+
+namespace client {
+
+using hostframe::FrameReader;
+using hostframe::FrameWriter;
+
+AnswerOutbox::~AnswerOutbox() {
+  if (!retry_) return;
+  g_source_destroy(retry_);
+  g_source_unref(retry_);
+}
+
+void AnswerOutbox::Send(FrameWriter head, std::string text) {
+  uint32_t connection_id = FrameReader(head.bytes()).connection_id();
+  std::deque<Answer>& answers = waiting_[connection_id];
+  answers.push_back({std::move(head), std::move(text), 0});
+  // Behind others of its host's: it goes when they went.
+  if (answers.size() > 1) return;
+  if (!Pump(connection_id, answers)) {
+    waiting_.erase(connection_id);
+    return;
+  }
+  if (retry_) return;
+  retry_ = g_timeout_source_new(kRetryMs);
+  g_source_set_callback(retry_, reinterpret_cast<GSourceFunc>(&AnswerOutbox::OnRetry), this, nullptr);
+  // On the context of the thread that sends to hosts, which is this one.
+  GMainContext* context = g_main_context_ref_thread_default();
+  g_source_attach(retry_, context);
+  g_main_context_unref(context);
+}
+
+bool AnswerOutbox::Pump(uint32_t connection_id, std::deque<Answer>& answers) {
+  IPCSrvContext* link = IPCSrvContext::GetInstance();
+  // What this turn sent is not queued yet (a turn's frames leave together at its end).
+  uint64_t queued = link->QueuedBytes(connection_id);
+  while (!answers.empty()) {
+    Answer& answer = answers.front();
+    const hostframe::FrameLayout* layout = FrameReader(answer.head.bytes()).layout();
+    const size_t room = hostframe::kMaxFrameSize - layout->size;
+    do {
+      if (queued >= kHighMark) return true;
+      size_t end = std::min(answer.text.size(), answer.sent + room);
+      while (end < answer.text.size() && end > answer.sent &&
+             (static_cast<unsigned char>(answer.text[end]) & 0xC0) == 0x80) {
+        --end;
+      }
+      FrameWriter piece = answer.head;
+      piece.Set(layout->piece_more, end < answer.text.size() ? 1 : 0);
+      piece.SetText(layout->piece_text, std::string_view(answer.text).substr(answer.sent, end - answer.sent));
+      // A host that is gone takes nothing more: what waits for it goes too.
+      if (!link->Send(connection_id, piece.bytes())) return false;
+      queued += piece.bytes().size();
+      answer.sent = end;
+    } while (answer.sent < answer.text.size());
+    answers.pop_front();
+  }
+  return false;
+}
+
+int AnswerOutbox::OnRetry(void* data) {
+  auto* self = static_cast<AnswerOutbox*>(data);
+  for (auto it = self->waiting_.begin(); it != self->waiting_.end();) {
+    it = self->Pump(it->first, it->second) ? std::next(it) : self->waiting_.erase(it);
+  }
+  if (!self->waiting_.empty()) return G_SOURCE_CONTINUE;
+  g_source_unref(self->retry_);
+  self->retry_ = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace client
