@@ -49,7 +49,8 @@ std::string_view ToString(ConnectStatus status) {
   return "failed";
 }
 
-// NotificationCallbacks, a reader per notification struct and DispatchTyped, from the declaration.
+// NotificationCallbacks, a reader per notification struct, DispatchTyped and the field-taking commands' frames,
+// from the declaration.
 #include "sdk/host_notifications.inc"
 
 namespace {
@@ -112,12 +113,6 @@ FrameWriter CreateBrowserFrame(const CreateBrowserParams& p) {
   f.Set(Field::kBottom, p.rect.bottom).Set(Field::kDeveloperLock, p.developer ? 0 : 1);
   f.SetText(Field::kUrl, p.url).SetText(Field::kQueryFunction, p.query_function);
   f.SetText(Field::kCancelFunction, p.cancel_function);
-  return f;
-}
-
-FrameWriter RegisterSchemeFrame(std::string_view scheme, std::string_view domain) {
-  FrameWriter f(hostframe::kRegisterScheme);
-  f.SetText(Field::kSchemeName, scheme).SetText(Field::kDomain, domain);
   return f;
 }
 
@@ -921,7 +916,7 @@ std::optional<Restored> Host::Impl::FinishRestore(uint32_t connection_id) {
     schemes = schemes_;
   }
   // The scheme pairs first, so that the browsers' first requests already find them.
-  for (const auto& [scheme, domain] : schemes) Send(RegisterSchemeFrame(scheme, domain).bytes(), true);
+  for (const auto& [scheme, domain] : schemes) Send(MakeRegisterSchemeFrame(scheme, domain).bytes(), true);
   uint32_t asked = 0;
   for (const CreateBrowserParams& b : browsers) asked += Send(CreateBrowserFrame(b).bytes(), true) ? 1 : 0;
   int holder = InstanceLockHolder();

@@ -299,6 +299,15 @@ def cpp_table(protocol):
     return "\n".join(out)
 
 
+def notification_structs(protocol):
+    """Each notification struct once: (name, the first frame of it, the types that share it)."""
+    structs = {}
+    for frame in protocol.frames:
+        if frame.to_host:
+            structs.setdefault(sdk_struct_name(frame), (frame, []))[1].append(frame.type)
+    return [(name, frame, types) for name, (frame, types) in structs.items()]
+
+
 def sdk_type(concept, kind):
     if concept.type:
         return concept.type
@@ -318,17 +327,7 @@ def sdk_notifications(protocol):
         out.append("enum class %s : %s {" % (enum.name, CPP_TYPES[enum.type]))
         out += ["  k%s = %d," % member for member in enum.members]
         out += ["};", ""]
-    done = {}
-    for frame in protocol.frames:
-        if not frame.to_host:
-            continue
-        name = sdk_struct_name(frame)
-        if name in done:
-            done[name].append(frame.type)
-            continue
-        done[name] = [frame.type]
-    for name, types in done.items():
-        frame = next(f for f in protocol.frames if f.type == types[0])
+    for name, frame, types in notification_structs(protocol):
         out.append("// %s" % " and ".join(str(t) for t in types))
         out.append("struct %s {" % name)
         for member, concept, f in frame.sdk_members():
@@ -383,19 +382,14 @@ def sdk_callbacks_decl(protocol):
 
 
 def sdk_private(protocol):
-    """What sdk/host.cc reads notifications with, inside namespace trell."""
+    """What sdk/host.cc reads notifications and builds field-taking commands with, inside namespace trell."""
     out = ["// " + HEADER, "// Included by the SDK's host.cc inside namespace trell.", "",
            "namespace {", "", "// The typed callbacks, one per notification.", "struct NotificationCallbacks {"]
     for frame in protocol.frames:
         if frame.to_host:
             out.append("  std::function<void(const %s&)> %s;" % (sdk_struct_name(frame), callback_member(frame)))
     out += ["};", ""]
-    readers = set()
-    for frame in protocol.frames:
-        name = sdk_struct_name(frame)
-        if not frame.to_host or name in readers:
-            continue
-        readers.add(name)
+    for name, frame, _ in notification_structs(protocol):
         out.append("// `joined`: the pieces' text, when the answer came in pieces and they were joined.")
         out.append("[[maybe_unused]] %s Read%s(const hostframe::FrameReader& f,\n    [[maybe_unused]] const std::string* joined = nullptr) {" % (
             name, name))
@@ -426,7 +420,24 @@ def sdk_private(protocol):
                     "      if (auto callback = take(&NotificationCallbacks::%s)) callback(Read%s(f));" % (
                         callback_member(frame), sdk_struct_name(frame)),
                     "      return;"]
-    out += ["  }", "}", "", "}  // namespace", ""]
+    out += ["  }", "}", ""]
+    for frame in protocol.frames:
+        if not frame.method:
+            continue
+        out.append("// The frame of a %s command, as the field-taking method sends it." % frame.cpp)
+        out.append("[[maybe_unused]] hostframe::FrameWriter Make%sFrame(%s) {" % (
+            frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields)))
+        out.append("  hostframe::FrameWriter f(hostframe::k%s);" % frame.cpp)
+        for f in frame.fields:
+            cpp = sdk_type(f.concept, f.kind)
+            if cpp == "std::string":
+                out.append("  f.SetText(Field::k%s, %s);" % (f.concept.enum, f.concept.sdk))
+            elif cpp == "bool":
+                out.append("  f.Set(Field::k%s, %s ? 1 : 0);" % (f.concept.enum, f.concept.sdk))
+            else:
+                out.append("  f.Set(Field::k%s, static_cast<int64_t>(%s));" % (f.concept.enum, f.concept.sdk))
+        out += ["  return f;", "}", ""]
+    out += ["}  // namespace", ""]
     return "\n".join(out)
 
 
@@ -439,27 +450,17 @@ def sdk_methods(protocol):
                     "  impl_->SetTyped(&NotificationCallbacks::%s, std::move(callback));" % callback_member(frame),
                     "}", ""]
         elif frame.method:
-            out.append("bool Host::%s(%s) {" % (frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields)))
-            out.append("  FrameWriter f(hostframe::k%s);" % frame.cpp)
-            writes = []
-            for f in frame.fields:
-                cpp = sdk_type(f.concept, f.kind)
-                if cpp == "std::string":
-                    writes.append("  f.SetText(Field::k%s, %s);" % (f.concept.enum, f.concept.sdk))
-                elif cpp == "bool":
-                    writes.append("  f.Set(Field::k%s, %s ? 1 : 0);" % (f.concept.enum, f.concept.sdk))
-                else:
-                    writes.append("  f.Set(Field::k%s, static_cast<int64_t>(%s));" % (f.concept.enum, f.concept.sdk))
-            out += writes
-            out += ["  return impl_->Send(f.bytes());", "}", ""]
+            params = ", ".join(sdk_parameter(f) for f in frame.fields)
+            args = ", ".join(f.concept.sdk for f in frame.fields)
+            out += ["bool Host::%s(%s) { return impl_->Send(Make%sFrame(%s).bytes()); }" % (
+                frame.cpp, params, frame.cpp, args), ""]
             answer = answer_of(protocol, frame)
             if answer:
                 out.append("void Host::%s(%s, std::function<void(const Answer<%s>&)> on_answer," % (
-                    frame.cpp, ", ".join(sdk_parameter(f) for f in frame.fields), sdk_struct_name(answer)))
+                    frame.cpp, params, sdk_struct_name(answer)))
                 out.append("    std::chrono::milliseconds timeout) {")
-                out += ["  FrameWriter f(hostframe::k%s);" % frame.cpp] + writes
-                out += ["  impl_->Ask(std::move(f), timeout, AnswerAs<%s>(std::move(on_answer), Read%s));" % (
-                    sdk_struct_name(answer), sdk_struct_name(answer)), "}", ""]
+                out += ["  impl_->Ask(Make%sFrame(%s), timeout, AnswerAs<%s>(std::move(on_answer), Read%s));" % (
+                    frame.cpp, args, sdk_struct_name(answer), sdk_struct_name(answer)), "}", ""]
     return "\n".join(out)
 
 
@@ -527,12 +528,7 @@ def python_module(protocol):
     out += ["}", "", "# answer type: (text field, more field) of an answer that may come in pieces, joined", "PIECES = {"]
     out += ['    %d: ("%s", "%s"),' % ((f.type,) + f.pieces) for f in protocol.frames if f.pieces]
     out += ["}", ""]
-    done = set()
-    for frame in protocol.frames:
-        name = sdk_struct_name(frame)
-        if not frame.to_host or name in done:
-            continue
-        done.add(name)
+    for name, frame, _ in notification_structs(protocol):
         out += ["", "@dataclass", "class %s:" % name]
         for member, concept, f in frame.sdk_members():
             py = "int" if concept is None else {"bool": "bool", "std::string": "str"}.get(sdk_type(concept, f.kind), "int")
