@@ -18,46 +18,51 @@ AnswerOutbox::~AnswerOutbox() {
   g_source_unref(retry_);
 }
 
-void AnswerOutbox::Send(FrameWriter head, std::string text) {
+size_t AnswerOutbox::Held(uint32_t connection_id) const {
+  auto it = waiting_.find(connection_id);
+  return it == waiting_.end() ? 0 : it->second.held;
+}
+
+bool AnswerOutbox::Send(FrameWriter head, std::string text, bool bounded) {
   uint32_t connection_id = FrameReader(head.bytes()).connection_id();
-  std::deque<Answer>& answers = waiting_[connection_id];
-  answers.push_back({std::move(head), std::move(text), 0});
+  Queue& queue = waiting_[connection_id];
+  if (bounded && queue.held + text.size() > kMaxHeld && !queue.answers.empty()) return false;
+  queue.held += text.size();
+  queue.answers.push_back({std::move(head), std::move(text), 0});
   // Behind others of its host's: it goes when they went.
-  if (answers.size() > 1) return;
-  if (!Pump(connection_id, answers)) {
+  if (queue.answers.size() > 1) return true;
+  if (!Pump(connection_id, queue)) {
     waiting_.erase(connection_id);
-    return;
+    return true;
   }
-  if (retry_) return;
+  if (retry_) return true;
   retry_ = g_timeout_source_new(kRetryMs);
   g_source_set_callback(retry_, reinterpret_cast<GSourceFunc>(&AnswerOutbox::OnRetry), this, nullptr);
   // On the context of the thread that sends to hosts, which is this one.
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(retry_, context);
   g_main_context_unref(context);
+  return true;
 }
 
-bool AnswerOutbox::Pump(uint32_t connection_id, std::deque<Answer>& answers) {
+bool AnswerOutbox::Pump(uint32_t connection_id, Queue& queue) {
+  std::deque<Answer>& answers = queue.answers;
   IPCSrvContext* link = IPCSrvContext::GetInstance();
   // What this turn sent is not queued yet (a turn's frames leave together at its end).
   uint64_t queued = link->QueuedBytes(connection_id);
   while (!answers.empty()) {
     Answer& answer = answers.front();
     const hostframe::FrameLayout* layout = FrameReader(answer.head.bytes()).layout();
-    const size_t room = hostframe::kMaxFrameSize - layout->size;
     do {
       if (queued >= kHighMark) return true;
-      size_t end = std::min(answer.text.size(), answer.sent + room);
-      while (end < answer.text.size() && end > answer.sent &&
-             (static_cast<unsigned char>(answer.text[end]) & 0xC0) == 0x80) {
-        --end;
-      }
+      size_t end = hostframe::PieceEnd(*layout, answer.text, answer.sent);
       FrameWriter piece = answer.head;
       piece.Set(layout->piece_more, end < answer.text.size() ? 1 : 0);
       piece.SetText(layout->piece_text, std::string_view(answer.text).substr(answer.sent, end - answer.sent));
       // A host that is gone takes nothing more: what waits for it goes too.
       if (!link->Send(connection_id, piece.bytes())) return false;
       queued += piece.bytes().size();
+      queue.held -= end - answer.sent;
       answer.sent = end;
     } while (answer.sent < answer.text.size());
     answers.pop_front();

@@ -21,6 +21,9 @@ class AnswerOutbox {
   static constexpr uint32_t kHighMark = 1u << 20;
   // How often a host that is behind is looked at again.
   static constexpr unsigned kRetryMs = 5;
+  // Bytes held for one host at most: past them a host has not read for long (pages are held back
+  // while their host is behind, for a while), and what comes for it is dropped, not kept without end.
+  static constexpr size_t kMaxHeld = 160u << 20;
 
   AnswerOutbox() = default;
   ~AnswerOutbox();
@@ -29,8 +32,12 @@ class AnswerOutbox {
 
   // `head` is the answer's frame without its text (type, connection, window, request, status...);
   // the text goes in pieces of `piece_text`, `piece_more` set on all but the last, each cut where a
-  // character ends. Answers to one host leave in the order given.
-  void Send(hostframe::FrameWriter head, std::string text);
+  // character ends. Answers to one host leave in the order given. With `bounded` (what a page sends
+  // of itself, not what its host asked for), false when it was dropped: its host had kMaxHeld bytes
+  // waiting.
+  bool Send(hostframe::FrameWriter head, std::string text, bool bounded = false);
+  // Bytes waiting for the host that have not gone to the transport yet.
+  size_t Held(uint32_t connection_id) const;
 
  private:
   struct Answer {
@@ -38,11 +45,15 @@ class AnswerOutbox {
     std::string text;
     size_t sent = 0;
   };
+  struct Queue {
+    std::deque<Answer> answers;
+    size_t held = 0;  // text bytes not sent yet
+  };
   // Sends what the host has room for; true when something is left.
-  bool Pump(uint32_t connection_id, std::deque<Answer>& answers);
+  bool Pump(uint32_t connection_id, Queue& queue);
   static int OnRetry(void* data);
 
-  std::map<uint32_t, std::deque<Answer>> waiting_;
+  std::map<uint32_t, Queue> waiting_;
   GSource* retry_ = nullptr;
 };
 

@@ -41,6 +41,15 @@ bool BrowserWindow::OnPageCall(engine::BrowserRef, int, const std::string& a0, c
   return true;
 }
 
+void BrowserWindow::OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
+                                   const std::string& text) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandlePageMessage(delegate_->GetConnectionId(), delegate_->GetWindowId(),
+                               static_cast<uint32_t>(request_id), main_frame, frame_url, text);
+  }
+}
+
 BrowserWindowStdWin::BrowserWindowStdWin(Delegate* delegate, const std::string& startup_url,
                                          std::shared_ptr<RenderWidgetHook> hook)
     : BrowserWindow(delegate) {

@@ -264,6 +264,13 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
       d->OnPageCall(browser, 0, a0, a1, a2, a3);
     });
     return true;
+  } else if (message.name == PageLayout(PageMessageKind::kTrellMessage).name) {
+    PageMessageReader sent(PageMessageKind::kTrellMessage, message.args);
+    Report([request_id = sent.GetInt(PageField::kRequestId), main_frame = sent.GetBool(PageField::kMainFrame),
+            frame_url = sent.GetString(PageField::kFrameUrl), text = sent.GetString(PageField::kText)](Delegate* d) {
+      d->OnTrellMessage(request_id, main_frame, frame_url, text);
+    });
+    return true;
   } else if (message_router_ && message_router_->OnProcessMessageReceived(ForRouter(browser), message)) {
     return true;
   }

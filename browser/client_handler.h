@@ -35,6 +35,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
     virtual void GetQueryFunctionNames(std::string& query_name, std::string& cancel_name) = 0;
     virtual bool OnPageCall(engine::BrowserRef browser, int source_process, const std::string& a0,
                             const std::string& a1, const std::string& a2, const std::string& a3) = 0;
+    // A frame of the page sent its host a message through `trell` (request_id 0: no answer awaited).
+    virtual void OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
+                                const std::string& text) = 0;
     virtual int IsDevModeEnabled() = 0;
     virtual int GetConnectionId() = 0;
     virtual int GetWindowId() = 0;

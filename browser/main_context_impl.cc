@@ -100,6 +100,8 @@ void MainContextImpl::Shutdown() {
 
 void MainContextImpl::OnConnectionStateChanged(uint32_t connection_id, const int& connected) {
   if (!connected) {
+    host_pieces_.ForgetConnection(connection_id);
+    dropping_.erase(connection_id);
     if (root_window_manager_) root_window_manager_->OnConnectionClosed(static_cast<int>(connection_id), false);
     return;
   }
@@ -129,6 +131,21 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
       manager->EvaluateScript(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kWorld),
                               frame.GetText(Field::kScript));
       return true;
+    case hostframe::kPostMessage:
+    case hostframe::kAnswerPageRequest: {
+      std::string text;
+      if (!host_pieces_.Add(frame, &text)) return 1;
+      if (frame.type() == hostframe::kPostMessage) {
+        manager->PostMessageToPage(connection, window, text);
+      } else {
+        manager->AnswerPageRequest(connection, window, frame.GetU32(Field::kRequestId), frame.GetU32(Field::kStatus) != 0,
+                                   text);
+      }
+      return 1;
+    }
+    case hostframe::kSetMessageOrigins:
+      manager->SetMessageOrigins(connection, window, frame.GetU32(Field::kOriginRule), frame.GetText(Field::kOrigins));
+      return 1;
     case hostframe::kSetWindowRect: {
       const int rect[4] = {frame.GetI32(Field::kLeft), frame.GetI32(Field::kTop), frame.GetI32(Field::kRight),
                            frame.GetI32(Field::kBottom)};
@@ -274,6 +291,23 @@ void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id
   FrameWriter head = WindowFrame(hostframe::kScriptResult, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
   answer_outbox_.Send(std::move(head), text);
+}
+
+void MainContextImpl::NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id,
+                                        uint32_t request_id, bool main_frame, const std::string& origin,
+                                        const std::string& text) {
+  FrameWriter head = WindowFrame(hostframe::kPageMessage, connection_id, window_id, browser_id);
+  head.Set(Field::kRequestId, request_id).Set(Field::kMainFrame, main_frame ? 1 : 0).SetText(Field::kOrigin, origin);
+  const auto connection = static_cast<uint32_t>(connection_id);
+  if (answer_outbox_.Send(std::move(head), text, /*bounded=*/true)) {
+    dropping_.erase(connection);
+  } else if (!dropping_[connection]) {
+    dropping_[connection] = true;
+    TRELL_LOG(Warning) << "host " << connection_id << " has not read its pages' messages for long ("
+                       << (AnswerOutbox::kMaxHeld >> 20) << " MiB wait); further ones are dropped until it reads";
+  }
+  // A page that sends faster than its host reads is held back, as for its bridge calls.
+  back_pressure_.AfterPageCall(connection);
 }
 
 }  // namespace client

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "browser/ipc_srv_context.h"
 #include "browser/main_context.h"
 #include "browser/answer_outbox.h"
+#include "browser/host_pieces.h"
 #include "browser/page_call_back_pressure.h"
 #include "browser/root_window_manager.h"
 #include "common/command_line.h"
@@ -70,6 +72,8 @@ class MainContextImpl : public MainContext,
                                const std::string& value, int request_id, const int& success) override;
   void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                           int status, const std::string& text) override;
+  void NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
+                         bool main_frame, const std::string& origin, const std::string& text) override;
 
   void NotifyHostConnected(uint32_t connection_id);
 
@@ -88,6 +92,9 @@ class MainContextImpl : public MainContext,
   std::unique_ptr<RootWindowManager> root_window_manager_;
   PageCallBackPressure back_pressure_;
   AnswerOutbox answer_outbox_;
+  HostPieces host_pieces_;
+  // Hosts whose page messages are being dropped (AnswerOutbox::kMaxHeld), said once per episode.
+  std::map<uint32_t, bool> dropping_;
 };
 
 }  // namespace client

@@ -41,6 +41,10 @@ class RootWindowManager {
     // status: 0 the value as JSON, 1 the exception's message, 2 no such browser.
     virtual void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
                                     uint32_t request_id, int status, const std::string& text) = 0;
+    // A frame of the window's page sent its host a message (`text`, JSON); request_id 0, or the
+    // page awaits the host's answer to it.
+    virtual void NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
+                                   const std::string& /*origin*/, const std::string& /*text*/) {}
   };
 
   struct Rect {
@@ -83,6 +87,15 @@ class RootWindowManager {
   virtual void SetDeviceScaleFactorForBrowser(int, float) {}
   // A request reached a scheme handler the connection registered (any thread).
   virtual void RelaySchemeRequest(int, const std::string&) {}
+  // Messages with the page's `trell` (main thread): a host's message for the main frame, its answer
+  // or refusal to a page's request, and which frames may talk to it.
+  virtual void PostMessageToPage(int, const int&, const std::string& /*json*/) {}
+  virtual void AnswerPageRequest(int, const int&, uint32_t /*request_id*/, bool /*refused*/,
+                                 const std::string& /*text*/) {}
+  virtual void SetMessageOrigins(int, const int&, uint32_t /*rule*/, const std::string& /*origins*/) {}
+  // A frame of the window's page sent a message through `trell` (any thread).
+  virtual void HandlePageMessage(int, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
+                                 const std::string& /*frame_url*/, const std::string& /*text*/) {}
   // A page of the window called the host (main thread).
   virtual void HandlePageCall(int, const int&, const std::string&, const std::string&, const std::string&,
                               const std::string&) {}

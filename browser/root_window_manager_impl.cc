@@ -6,6 +6,7 @@
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 #include "common/logging.h"
+#include "common/origin.h"
 #include "common/page_messages.h"
 #include "common/string_util.h"
 
@@ -195,6 +196,7 @@ void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
     return;
   }
   engine::ClearSchemeHandlerFactories(connection_id);
+  message_origins_.ForgetConnection(connection_id);
   if (root_windows_.empty()) return;
   // A browser may finish closing inside Close() and take its window out of the registry: walk a
   // copy, and abandon only what is still registered.
@@ -251,11 +253,74 @@ void RootWindowManagerImpl::HandlePageCall(int connection_id, const int& window_
   }
 }
 
+namespace {
+
+void DeliverToPage(const engine::BrowserRef& browser, TrellDeliveryKind kind, uint32_t request_id,
+                   const std::string& text) {
+  browser->SendProcessMessage(PageMessageWriter(PageMessageKind::kTrellDelivery)
+                                  .SetInt(PageField::kDeliveryKind, static_cast<int>(kind))
+                                  .SetInt(PageField::kRequestId, static_cast<int>(request_id))
+                                  .SetString(PageField::kText, text)
+                                  .Take());
+}
+
+}  // namespace
+
+void RootWindowManagerImpl::PostMessageToPage(int connection_id, const int& window_id, const std::string& json) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (browser) DeliverToPage(browser, TrellDeliveryKind::kMessage, 0, json);
+}
+
+void RootWindowManagerImpl::AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id,
+                                              bool refused, const std::string& text) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (browser) {
+    DeliverToPage(browser, refused ? TrellDeliveryKind::kRefusal : TrellDeliveryKind::kAnswer, request_id, text);
+  }
+}
+
+void RootWindowManagerImpl::SetMessageOrigins(int connection_id, const int& window_id, uint32_t rule,
+                                              const std::string& origins) {
+  if (!FindRootWindow(window_id, connection_id)) return;
+  if (!message_origins_.Set(connection_id, window_id, rule, origins)) {
+    TRELL_LOG(Warning) << "host " << connection_id << " set message rule " << rule << " for window " << window_id
+                       << ", which this program does not know; the rule is unchanged";
+  }
+}
+
+void RootWindowManagerImpl::HandlePageMessage(int connection_id, const int& window_id, uint32_t request_id,
+                                              bool main_frame, const std::string& frame_url,
+                                              const std::string& text) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop->IsMainThread()) {
+    int window = window_id;
+    loop->PostTask([this, connection_id, window, request_id, main_frame, frame_url, text] {
+      HandlePageMessage(connection_id, window, request_id, main_frame, frame_url, text);
+    });
+    return;
+  }
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser || !delegate_) return;
+  if (!message_origins_.Allows(connection_id, window_id, main_frame, frame_url, browser->GetURL())) {
+    // The frame learns no more than that it may not: a message is dropped, a request refused.
+    if (request_id != 0) {
+      DeliverToPage(browser, TrellDeliveryKind::kRefusal, request_id, "trell: this frame may not message its host");
+    }
+    return;
+  }
+  delegate_->NotifyPageMessage(connection_id, window_id, browser->GetIdentifier(), request_id, main_frame,
+                               OriginOf(frame_url), text);
+}
+
 void RootWindowManagerImpl::SetDeviceScaleFactorForBrowser(int browser_id, float scale) {
   if (RootWindowRef window = FindRootWindowForBrowser(browser_id)) window->SetDeviceScaleFactor(scale);
 }
 
 void RootWindowManagerImpl::OnRootWindowDestroyed(RootWindow* root_window) {
+  message_origins_.Forget(root_window->GetConnectionId(), root_window->GetWindowId());
   if (delegate_) delegate_->OnRootWindowClosed(root_window->GetConnectionId(), root_window->GetWindowId());
   for (auto it = root_windows_.begin(); it != root_windows_.end(); ++it) {
     if (it->get() == root_window) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "browser/cookie_helper.h"
+#include "browser/message_origins.h"
 #include "browser/root_window.h"
 #include "browser/root_window_manager.h"
 
@@ -40,6 +41,13 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   void HandlePageCall(int connection_id, const int& window_id, const std::string& a0, const std::string& a1,
                       const std::string& a2, const std::string& a3) override;
 
+  void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;
+  void AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id, bool refused,
+                         const std::string& text) override;
+  void SetMessageOrigins(int connection_id, const int& window_id, uint32_t rule, const std::string& origins) override;
+  void HandlePageMessage(int connection_id, const int& window_id, uint32_t request_id, bool main_frame,
+                         const std::string& frame_url, const std::string& text) override;
+
   void SetDeviceScaleFactorForBrowser(int browser_id, float scale) override;
   void RelaySchemeRequest(int connection_id, const std::string& url) override;
 
@@ -73,6 +81,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   RootWindowManager::Delegate* delegate_;
   // Ordered by address, as the registry always was; holding a reference keeps a window alive.
   std::set<RootWindowRef> root_windows_;
+  MessageOrigins message_origins_;
   // Holds the views the engine makes itself until their own window exists.
   engine::TempWindow temp_window_;
 };

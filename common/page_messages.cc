@@ -30,6 +30,14 @@ constexpr PageFieldLayout kQueryFailureFields[] = {{F::kContextId, V::kInt},
                                                    {F::kErrorCode, V::kInt},
                                                    {F::kErrorMessage, V::kString}};
 
+// Request id 0: no answer awaited. The text is the value as JSON.
+constexpr PageFieldLayout kTrellMessageFields[] = {{F::kRequestId, V::kInt},
+                                                   {F::kMainFrame, V::kBool},
+                                                   {F::kFrameUrl, V::kString},
+                                                   {F::kText, V::kString}};
+constexpr PageFieldLayout kTrellDeliveryFields[] = {
+    {F::kDeliveryKind, V::kInt}, {F::kRequestId, V::kInt}, {F::kText, V::kString}};
+
 constexpr PageMessageLayout kLayouts[] = {
     {PageMessageKind::kHostBridgeCall, kHostBridgeMessage, kHostBridgeCallFields},
     {PageMessageKind::kInvokePageFunction, kInvokePageFunctionMessage, kInvokePageFunctionFields},
@@ -38,6 +46,8 @@ constexpr PageMessageLayout kLayouts[] = {
     {PageMessageKind::kQueryCancel, nullptr, kQueryCancelFields},
     {PageMessageKind::kQuerySuccess, nullptr, kQuerySuccessFields},
     {PageMessageKind::kQueryFailure, nullptr, kQueryFailureFields},
+    {PageMessageKind::kTrellMessage, kTrellMessageName, kTrellMessageFields},
+    {PageMessageKind::kTrellDelivery, kTrellDeliveryName, kTrellDeliveryFields},
 };
 
 constexpr bool InKindOrder() {

@@ -18,7 +18,12 @@ enum class PageMessageKind {
   kQueryCancel,         // page -> program, named after the router's cancel function
   kQuerySuccess,        // program -> page, named after the query function
   kQueryFailure,        // program -> page, named after the query function
+  kTrellMessage,        // page -> program: trell.postMessage and trell.request
+  kTrellDelivery,       // program -> page: a host's message, or its answer or refusal to a request
 };
+
+// What a trell delivery carries.
+enum class TrellDeliveryKind { kMessage = 0, kAnswer = 1, kRefusal = 2 };
 
 enum class PageField {
   kArg0, kArg1, kArg2, kArg3,
@@ -26,6 +31,7 @@ enum class PageField {
   kEditable,
   kFrameIdLow, kFrameIdHigh, kContextId, kRequestId, kRequest, kPersistent,
   kSucceeded, kResponse, kErrorCode, kErrorMessage,
+  kText, kFrameUrl, kMainFrame, kDeliveryKind,
 };
 
 // kAny: whatever the page passed (a bridge function's own arguments).

@@ -216,6 +216,10 @@ WebKitSettings* NewViewSettings() {
   // JSONP (`console.log('x');`, `var a = 1;`) as data, calling from native code, so a console call
   // there has no script frame and no line.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // A document kept for going back would come back with the script context its frame released when
+  // it moved on: the host's bridge functions and `trell` would be dead in it. Going back loads the
+  // document anew, with a context of its own.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
 

@@ -121,4 +121,11 @@ std::string FrameReader::GetText(Field field) const {
   return std::string(reinterpret_cast<const char*>(begin), length);
 }
 
+size_t PieceEnd(const FrameLayout& layout, std::string_view text, size_t from) {
+  size_t end = std::min(text.size(), from + (kMaxFrameSize - layout.size));
+  size_t cut = end;
+  while (cut < text.size() && cut > from && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut > from ? cut : end;
+}
+
 }  // namespace hostframe

@@ -12,6 +12,7 @@
 #include "renderer/direct_channel.h"
 #include "renderer/focus_reporter.h"
 #include "renderer/request_hook.h"
+#include "renderer/trell_object.h"
 
 namespace {
 
@@ -33,11 +34,17 @@ void ReleaseContext(WebKitWebPage* page, WebKitFrame* frame, guint64 frame_id) {
   if (it == FrameContexts().end()) return;
   JSCContext* old = it->second;
   FrameContexts().erase(it);
+  renderer::ReleaseTrell(old);
   g_app->OnContextReleased(page, frame, old);
   g_object_unref(old);
 }
 
 void OnFrameGone(gpointer frame_id, GObject*) { ReleaseContext(nullptr, nullptr, GPOINTER_TO_SIZE(frame_id)); }
+
+// What the program sends a page, over the engine's messages or the direct channel.
+bool Deliver(WebKitWebPage* page, const client::ProcessMessage& message) {
+  return renderer::DeliverTrell(page, message) || g_app->OnProcessMessageReceived(page, message);
+}
 
 gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // The engine's own round trip, for measurements: answered at once, outside any page.
@@ -48,7 +55,7 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   if (renderer::HandleChannelMessage(page, message)) return TRUE;
   client::ProcessMessage process_message{webkit_user_message_get_name(message),
                                          client::ListFromVariant(webkit_user_message_get_parameters(message))};
-  return g_app->OnProcessMessageReceived(page, process_message);
+  return Deliver(page, process_message);
 }
 
 // Which process a page lives in is the program's to know: processes are shared by site, and one
@@ -85,6 +92,7 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   FrameContexts()[frame_id] = context;
   g_app->OnContextCreated(page, frame, context);
+  renderer::InstallTrell(static_cast<WebKitWebExtension*>(extension), page, frame, context);
   client::InstallFocusReporter(g_app, page, frame);
 }
 
@@ -107,7 +115,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_app = new client::ClientAppRenderer(extension);
   g_app->OnWebKitInitialized();
   renderer::InitDirectChannel(extension, [](WebKitWebPage* page, const client::ProcessMessage& message) {
-    g_app->OnProcessMessageReceived(page, message);
+    Deliver(page, message);
   });
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/cache_dir.h"
 #include "platform/runtime_dir.h"
@@ -209,6 +211,8 @@ class Host::Impl {
   // A replay is the restore's own: it goes while other commands are held off, and is not
   // remembered again.
   bool Send(std::span<const uint8_t> bytes, bool replay = false);
+  // Sends a text of a pieced frame in as many frames as it takes, one after the other.
+  bool SendPieces(FrameWriter head, std::string_view text);
   // Sends a command that has an answer and pairs the answer to `handler`.
   void Ask(FrameWriter command, std::chrono::milliseconds timeout, PendingAnswers::Handler handler);
   std::string FindProgram() const;
@@ -347,6 +351,14 @@ class Host::Impl {
   std::mutex callback_lock_;
   Callbacks callbacks_;
 
+  // One text's pieces go out together: another thread's pieces for the same browser in between
+  // would be joined into it.
+  std::mutex pieces_lock_;
+  // The pieces so far of notifications that come in pieces (a page's message), by type, window and
+  // request id; read on the connection's thread.
+  std::mutex joining_lock_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> joining_;
+
   std::mutex sends_lock_;
   std::condition_variable sends_done_;
   int sends_in_flight_ = 0;
@@ -436,12 +448,49 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
       (f.type() == hostframe::kLoadEvent && f.Get(Field::kLoadPhase) == 1 && f.Get(Field::kErrorCode) == 0)) {
     Learn(f.GetU32(Field::kWindowId), f.GetText(Field::kUrl));
   }
-  DispatchTyped(f, [this]<typename F>(F NotificationCallbacks::*member) {
-    std::lock_guard<std::mutex> lock(callback_lock_);
-    return callbacks_.typed.*member;
-  });
+  // A notification in pieces (not an answer: those are joined for their asker) is heard whole, once.
+  std::string whole;
+  const hostframe::FrameLayout* layout = f.layout();
+  bool typed = true;
+  if (layout && layout->pieced && !layout->answers) {
+    std::lock_guard<std::mutex> lock(joining_lock_);
+    if (f.type() == hostframe::kConnected) joining_.clear();
+    auto key = std::make_tuple(f.type(), f.GetU32(Field::kWindowId), f.GetU32(Field::kRequestId));
+    std::string& so_far = joining_[key];
+    so_far += f.GetText(layout->piece_text);
+    if (f.Get(layout->piece_more) != 0) {
+      typed = false;
+    } else {
+      whole = std::move(so_far);
+      joining_.erase(key);
+    }
+  }
+  if (typed) {
+    DispatchTyped(
+        f,
+        [this]<typename F>(F NotificationCallbacks::*member) {
+          std::lock_guard<std::mutex> lock(callback_lock_);
+          return callbacks_.typed.*member;
+        },
+        layout && layout->pieced && !layout->answers ? &whole : nullptr);
+  }
   if (restored) Call(&Callbacks::restored, *restored);
   pending_.Answer(f);
+}
+
+bool Host::Impl::SendPieces(FrameWriter head, std::string_view text) {
+  const hostframe::FrameLayout& layout = *FrameReader(head.bytes()).layout();
+  std::lock_guard<std::mutex> together(pieces_lock_);
+  size_t sent = 0;
+  do {
+    size_t end = hostframe::PieceEnd(layout, text, sent);
+    FrameWriter piece = head;
+    piece.Set(layout.piece_more, end < text.size() ? 1 : 0);
+    piece.SetText(layout.piece_text, text.substr(sent, end - sent));
+    if (!Send(piece.bytes())) return false;
+    sent = end;
+  } while (sent < text.size());
+  return true;
 }
 
 void Host::Impl::Ask(FrameWriter command, std::chrono::milliseconds timeout, PendingAnswers::Handler handler) {
@@ -988,6 +1037,30 @@ void Host::StoreCookie(const CookieStore& s, std::function<void(const Answer<Coo
 }
 
 bool Host::SendFrame(std::span<const uint8_t> frame) { return impl_->Send(frame); }
+
+bool Host::PostMessage(uint32_t window_id, std::string_view json) {
+  FrameWriter head(hostframe::kPostMessage);
+  head.Set(Field::kWindowId, window_id);
+  return impl_->SendPieces(std::move(head), json);
+}
+
+namespace {
+
+FrameWriter PageAnswer(uint32_t window_id, uint32_t request_id, bool refused) {
+  FrameWriter head(hostframe::kAnswerPageRequest);
+  head.Set(Field::kWindowId, window_id).Set(Field::kRequestId, request_id).Set(Field::kStatus, refused ? 1 : 0);
+  return head;
+}
+
+}  // namespace
+
+bool Host::AnswerPageRequest(uint32_t window_id, uint32_t request_id, std::string_view json) {
+  return impl_->SendPieces(PageAnswer(window_id, request_id, false), json);
+}
+
+bool Host::RefusePageRequest(uint32_t window_id, uint32_t request_id, std::string_view reason) {
+  return impl_->SendPieces(PageAnswer(window_id, request_id, true), reason);
+}
 
 void Host::OnNotification(std::function<void(const Notification&)> c) {
   impl_->SetCallback(&Callbacks::notification, std::move(c));

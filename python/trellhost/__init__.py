@@ -3,12 +3,12 @@ names as the C++ SDK (trell::Host -> trellhost.Host, OnLoadEvent -> on_load_even
 
 from .codec import LAYOUTS, decode, encode, notification_type, scan
 from .frames import (CAPABILITIES, PROTOCOL_VERSION, AddressChanged, BrowserCreated, CallMode, Connected,
-                     CookieResult, LoadEvent, LoadingState, Navigation, PageCall, PopupRequested, SchemeRequest,
-                     TitleChanged)
+                     CookieResult, LoadEvent, LoadingState, MessageOrigins, Navigation, PageCall, PageMessage,
+                     PopupRequested, SchemeRequest, ScriptResult, TitleChanged)
 from .host import Answer, AnswerStatus, ConnectError, ConnectStatus, Host, Restored, instance_lock_holder
 
 __all__ = [
     "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "Answer", "AnswerStatus", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
-    "Host", "LAYOUTS", "LoadEvent", "LoadingState", "Navigation", "PageCall", "PopupRequested", "Restored",
-    "SchemeRequest", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
+    "Host", "LAYOUTS", "LoadEvent", "LoadingState", "MessageOrigins", "Navigation", "PageCall", "PageMessage",
+    "PopupRequested", "Restored", "SchemeRequest", "ScriptResult", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
 ]

@@ -52,6 +52,26 @@ def encode(frame_type, connection_id=0, **fields):
     return bytes(frame)
 
 
+def pieces(frame_type, text, **fields):
+    """The frames of a pieced type (frames.PIECES) that carry `text` whole: each as much as a frame
+    holds, cut where a character ends, its "more" field set on all but the last."""
+    from .frames import PIECES
+    text_field, more_field = PIECES[frame_type]
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    room = MAX_FRAME_SIZE - LAYOUTS[frame_type][2]
+    sent = 0
+    while True:
+        end = min(len(data), sent + room)
+        cut = end
+        while sent < cut < len(data) and (data[cut] & 0xC0) == 0x80:
+            cut -= 1
+        end = cut if cut > sent else end
+        yield encode(frame_type, **fields, **{text_field: data[sent:end], more_field: int(end < len(data))})
+        sent = end
+        if sent >= len(data):
+            return
+
+
 class Notification(dict):
     """Every field of a frame by name, plus type, name and connection, as in trellctl's JSON."""
 

@@ -15,7 +15,8 @@ PIPE_NAME = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A"
 # What the greeting (110) announces.
 PROTOCOL_VERSION = 0
 CAPABILITY_SCRIPT_RESULTS = 1 << 0
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS
+CAPABILITY_MESSAGES = 1 << 1
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES
 
 
 class Navigation(enum.IntEnum):
@@ -30,6 +31,12 @@ class Navigation(enum.IntEnum):
 class CallMode(enum.IntEnum):
     SCRIPT = 0
     MESSAGE = 1
+
+
+class MessageOrigins(enum.IntEnum):
+    MAIN_FRAME_ORIGIN = 0
+    LISTED = 1
+    ANY_FRAME = 2
 
 
 # type: (name, direction, fixed size, fields as (name, offset, width, kind))
@@ -56,6 +63,10 @@ LAYOUTS = {
     120: ("cookie-store-result", TO_HOST, 924, [("domain", 32, 512, TEXT), ("value", 544, 256, TEXT), ("cookie_name", 800, 64, TEXT), ("path", 864, 16, TEXT), ("httponly", 880, 4, U32), ("secure", 884, 4, U32), ("has_expires", 888, 4, U32), ("expires", 892, 8, I64), ("request_id", 916, 4, U32), ("result", 920, 4, U32)]),
     121: ("evaluate-script", TO_PROGRAM, 96, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("world", 32, 64, TEXT), ("script", 96, 0, TEXT_TO_END)]),
     122: ("script-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
+    123: ("page-message", TO_HOST, 300, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("main_frame", 36, 4, U32), ("more", 40, 4, U32), ("origin", 44, 256, TEXT), ("text", 300, 0, TEXT_TO_END)]),
+    124: ("post-message", TO_PROGRAM, 32, [("window", 24, 4, U32), ("more", 28, 4, U32), ("text", 32, 0, TEXT_TO_END)]),
+    125: ("answer-page-request", TO_PROGRAM, 40, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("status", 32, 4, U32), ("more", 36, 4, U32), ("text", 40, 0, TEXT_TO_END)]),
+    126: ("set-message-origins", TO_PROGRAM, 32, [("window", 24, 4, U32), ("rule", 28, 4, U32), ("origins", 32, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -65,9 +76,12 @@ ANSWERS = {
     122: 121,
 }
 
-# answer type: (text field, more field) of an answer that may come in pieces, joined
+# frame type: (text field, more field) of a frame whose text may come in pieces, joined
 PIECES = {
     122: ("text", "more"),
+    123: ("text", "more"),
+    124: ("text", "more"),
+    125: ("text", "more"),
 }
 
 
@@ -160,6 +174,17 @@ class ScriptResult:
     text: str = ""
 
 
+@dataclass
+class PageMessage:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    main_frame: bool = False
+    more: bool = False
+    origin: str = ""
+    text: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -174,6 +199,7 @@ TYPED = {
     117: ("on_cookie_query_result", lambda n: CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], bool(n["result"]))),
     120: ("on_cookie_store_result", lambda n: CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], bool(n["result"]))),
     122: ("on_script_result", lambda n: ScriptResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
+    123: ("on_page_message", lambda n: PageMessage(n["window"], n["browser"], n["request_id"], bool(n["main_frame"]), bool(n["more"]), n["origin"], n["text"])),
 }
 
 
@@ -216,6 +242,9 @@ class Callbacks:
     def on_script_result(self, callback):
         self._set_callback("on_script_result", callback)
 
+    def on_page_message(self, callback):
+        self._set_callback("on_page_message", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -237,3 +266,6 @@ class Commands:
 
     def evaluate_script(self, window_id, request_id, world, script, on_answer=None, timeout=None):
         return self._ask(on_answer, timeout, 121, window=int(window_id), request_id=int(request_id), world=world, script=script)
+
+    def set_message_origins(self, window_id, rule, origins):
+        return self.send_frame(self._encode(126, window=int(window_id), rule=int(rule), origins=origins))

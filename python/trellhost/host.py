@@ -281,6 +281,11 @@ class Host(frames.Commands, frames.Callbacks):
         self._connect_lock = threading.RLock()
         # Held while a frame goes out and is remembered, so that a restore never misses one that went.
         self._send_lock = threading.Lock()
+        # Held while one text's pieces go out, so that no other text's pieces come between them.
+        self._pieces_lock = threading.Lock()
+        # The pieces so far of notifications that come in pieces (a page's message), by type, window
+        # and request id; on the reader's thread.
+        self._joining = {}
         self._record_lock = threading.Lock()
         self._socket = None
         self._reader = None
@@ -658,6 +663,7 @@ class Host(frames.Commands, frames.Callbacks):
         # callback, so that callbacks find the host whole.
         restored = self._finish_restore(notification["connection"]) if notification.type == 110 else None
         self._learn(notification)
+        whole = self._join(notification)
         with self._lock:
             any_callback = self._callbacks.get("on_notification")
             name, make = frames.TYPED.get(notification.type, (None, None))
@@ -665,11 +671,43 @@ class Host(frames.Commands, frames.Callbacks):
             on_restored = self._callbacks.get("on_restored") if restored else None
         if any_callback:
             any_callback(notification)
-        if typed:
-            typed(make(notification))
+        if typed and whole is not None:
+            typed(make(whole))
         if on_restored:
             on_restored(restored)
         self._pending.answer(notification)
+
+    def _join(self, notification):
+        """The notification as its typed callback hears it: a page message that came in pieces once,
+        whole, on its last piece (None before); an answer's pieces are joined for its asker."""
+        pieces = frames.PIECES.get(notification.type)
+        if notification.type == 110:
+            self._joining.clear()
+        if not pieces or notification.type in frames.ANSWERS:
+            return notification
+        text, more = pieces
+        key = (notification.type, notification.get("window", 0), notification.get("request_id", 0))
+        so_far = self._joining.pop(key, "") + notification[text]
+        if notification[more]:
+            self._joining[key] = so_far
+            return None
+        return codec.Notification(notification, **{text: so_far, more: 0})
+
+    def _send_pieces(self, frame_type, text, **fields):
+        with self._pieces_lock:
+            return all(self.send_frame(frame) for frame in codec.pieces(frame_type, text, **fields))
+
+    def post_message(self, window_id, json_text):
+        """A JSON text for the page's `trell` (a `message` event); any length, sent in pieces."""
+        return self._send_pieces(124, json_text, window=int(window_id))
+
+    def answer_request(self, window_id, request_id, json_text):
+        """Resolves the page's `await trell.request(...)` (PageMessage.request_id) to the value."""
+        return self._send_pieces(125, json_text, window=int(window_id), request_id=int(request_id), status=0)
+
+    def refuse_request(self, window_id, request_id, reason):
+        """Rejects the page's `await trell.request(...)` with an Error of `reason`."""
+        return self._send_pieces(125, reason, window=int(window_id), request_id=int(request_id), status=1)
 
     def send_frame(self, frame, replay=False):
         """A frame as it stands. A replay is the restore's own: it goes while other commands are

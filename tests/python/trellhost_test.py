@@ -185,5 +185,46 @@ class AnswersTest(unittest.TestCase):
         host.disconnect()
 
 
+    def test_messages_in_pieces_are_joined_and_sent_in_pieces(self):
+        heard = []
+        lock = threading.Condition()
+
+        def on_page_message(message):
+            with lock:
+                heard.append(message)
+                lock.notify_all()
+
+        host = trellhost.Host(restore_after_crash=False)
+        host.on_page_message(on_page_message)
+        host.connect()
+        program, _ = self.listener.accept()
+        program.sendall(codec.encode(110, 5))
+        # A page's message in pieces, another window's whole message between them: each heard once.
+        program.sendall(codec.encode(123, 5, window=1, origin="http://a.test", main_frame=1, text="[1,", more=1))
+        program.sendall(codec.encode(123, 5, window=2, request_id=4, text="\"other\""))
+        program.sendall(codec.encode(123, 5, window=1, origin="http://a.test", main_frame=1, text="2]"))
+        with lock:
+            self.assertTrue(lock.wait_for(lambda: len(heard) == 2, timeout=60))
+        self.assertEqual([(m.window_id, m.text, m.request_id) for m in heard],
+                         [(2, "\"other\"", 4), (1, "[1,2]", 0)])
+        self.assertEqual(heard[1].origin, "http://a.test")
+        self.assertTrue(heard[1].main_frame)
+
+        # What the host sends goes in pieces cut where a character ends, the last without "more".
+        text = "\"" + "\u20ac" * 30000 + "\""
+        self.assertTrue(host.post_message(3, text))
+        self.assertTrue(host.refuse_request(3, 8, "no"))
+        got, pending = [], b""
+        while not got or got[-1]["type"] != 125:
+            frames, pending = codec.scan(pending + program.recv(65536))
+            got += [codec.decode(f) for f in frames]
+        posts = [g for g in got if g["type"] == 124]
+        self.assertGreater(len(posts), 1)
+        self.assertEqual([g["more"] for g in posts], [1] * (len(posts) - 1) + [0])
+        self.assertEqual("".join(g["text"] for g in posts), text)
+        self.assertEqual((got[-1]["request_id"], got[-1]["status"], got[-1]["text"]), (8, 1, "no"))
+        program.close()
+        host.disconnect()
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -36,6 +36,12 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"call 1 f 'open", trellctl::ParseError::kMalformed, "unterminated quote"},
       {"eval 1 'document.title' --world w --id 4", std::nullopt},
       {"eval 1", trellctl::ParseError::kMalformed, "usage: eval ID SCRIPT"},
+      {"post 1 '{\"a\": 1}'", std::nullopt},
+      {"post 1", trellctl::ParseError::kMalformed, "usage: post ID JSON"},
+      {"answer 1 7 'no' --refuse", std::nullopt},
+      {"answer 1 seven 1", trellctl::ParseError::kMalformed, "bad request id 'seven'"},
+      {"origins 1 any", std::nullopt},
+      {"origins 1", trellctl::ParseError::kMalformed, "usage: origins ID"},
       {"eval 1 x --id many", trellctl::ParseError::kMalformed, "bad --id 'many'"},
       {"cookie get http://a/ --secure --id 3", std::nullopt},
       {"cookie set http://a/ n v --expires soon", trellctl::ParseError::kMalformed, "bad --expires"},
@@ -71,6 +77,12 @@ TEST(TrellctlCommandTest, ValuesReachTheCommand) {
       std::get<trellctl::Command>(trellctl::ParseCommand(R"(call 2 f "say \"hi\"" --message)")));
   EXPECT_EQ(call.argument, "say \"hi\"");
   EXPECT_EQ(call.mode, trell::CallMode::kMessage);
+  auto origins = std::get<trellctl::OriginsCommand>(
+      std::get<trellctl::Command>(trellctl::ParseCommand("origins 2 https://a.test http://b.test:8080")));
+  EXPECT_EQ(origins.rule, trell::MessageOrigins::kListed);
+  EXPECT_EQ(origins.origins, "https://a.test\nhttp://b.test:8080\n");
+  EXPECT_EQ(std::get<trellctl::OriginsCommand>(std::get<trellctl::Command>(trellctl::ParseCommand("origins 2 main"))).rule,
+            trell::MessageOrigins::kMainFrameOrigin);
   auto eval = std::get<trellctl::EvalCommand>(
       std::get<trellctl::Command>(trellctl::ParseCommand("eval 3 \"[1, 'a b']\" --world mine --id 9")));
   EXPECT_EQ(eval.id, 3u);

@@ -116,6 +116,62 @@ TEST_F(SdkAnswersTest, AScriptsLongValueIsHeardWholeOnce) {
   EXPECT_EQ(heard[0].value.text, expected + "\"");
 }
 
+// A page's long message is heard once, whole; the host answers its request and posts to it in pieces
+// through the SDK, and the page sees both whole.
+TEST_F(SdkAnswersTest, MessagesWithThePageGoWholeBothWays) {
+  http_.Serve("/talk.html", {"text/html", "<title>talk</title><script>"
+                                          "trell.onmessage = (e) => { document.title = 'got ' + e.data.length; };"
+                                          "trell.postMessage('m'.repeat(200000));"
+                                          "trell.request('q').then((v) => { trell.postMessage('answer ' + v.length); });"
+                                          "</script>"});
+  trell::Host host;
+  std::mutex lock;
+  std::vector<trell::PageMessage> heard;
+  std::string title;
+  host.OnPageMessage([&](const trell::PageMessage& m) {
+    std::lock_guard<std::mutex> l(lock);
+    heard.push_back(m);
+  });
+  host.OnTitleChanged([&](const trell::TitleChanged& t) {
+    std::lock_guard<std::mutex> l(lock);
+    title = t.title;
+  });
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  Window window = x_.CreateWindow("sdk", 40, 40, 300, 200);
+  ASSERT_TRUE(host.CreateBrowser({.window_id = 1, .parent_window = static_cast<uint32_t>(window),
+                                  .url = http_.Url("/talk.html")}));
+  auto count = [&](size_t n) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> l(lock);
+      return heard.size() >= n;
+    });
+  };
+  ASSERT_TRUE(count(2));
+  uint32_t request_id = 0;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].text, "\"" + std::string(200000, 'm') + "\"");
+    EXPECT_FALSE(heard[0].more);
+    EXPECT_TRUE(heard[0].main_frame);
+    EXPECT_EQ(heard[0].request_id, 0u);
+    EXPECT_EQ(heard[1].text, "\"q\"");
+    request_id = heard[1].request_id;
+  }
+  ASSERT_NE(request_id, 0u);
+  ASSERT_TRUE(host.AnswerPageRequest(1, request_id, "\"" + std::string(150000, 'a') + "\""));
+  ASSERT_TRUE(count(3));
+  {
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ(heard[2].text, "\"answer 150000\"");
+  }
+  ASSERT_TRUE(host.PostMessage(1, "\"" + std::string(300000, 'p') + "\""));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(lock);
+    return title == "got 300000";
+  }));
+}
+
 // The stand-in keeps the host's questions and answers them out of order, twice, late or never.
 class SdkAnswersStandInTest : public ::testing::Test {
  protected:

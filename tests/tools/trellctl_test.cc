@@ -159,6 +159,16 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   Line("eval 1 \"[typeof document, 6 * 7]\" --id 9");
   EXPECT_TRUE(ctl.WaitFor({{"name", "script-result"}, {"request_id", "9"}, {"status", "0"}, {"text", "[\"object\",42]"}}));
 
+  // Messages with the page's trell, both ways, and a request answered.
+  Line("eval 1 \"trell.onmessage = (e) => { document.title = 'posted ' + e.data.n; }; 1\"");
+  Line("post 1 '{\"n\": 5}'");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "posted 5"}}));
+  Line("eval 1 \"trell.request([1]).then((v) => { document.title = 'answered ' + v; }); 1\"");
+  auto request = ctl.WaitFor({{"name", "page-message"}, {"text", "[1]"}, {"main_frame", "1"}});
+  ASSERT_TRUE(request);
+  Line("answer 1 " + request->at("request_id") + " 7");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "answered 7"}}));
+
   // The script's own waits: satisfied by what already came, so the session reaches its end.
   Line("wait browser-created 30 window=1");
   Line("wait 112 30 arg1=world");

@@ -61,7 +61,7 @@ class Frame:
     struct: str = ""
     method: bool = False
     answers: int = 0
-    pieces: tuple = ()  # (text field, more field) of an answer that may come in pieces
+    pieces: tuple = ()  # (text field, more field) of a frame whose text may come in pieces
     sdk_fields: list = None
     fields: list = field(default_factory=list)
     header_members: list = field(default_factory=list)
@@ -228,9 +228,9 @@ def check(protocol):
                     raise DeclarationError("frame %d: an answered pair is matched by request_id" % f.type)
         if frame.pieces:
             kinds = {f.concept.name: f.kind for f in frame.fields}
-            if (len(frame.pieces) != 2 or not frame.answers or kinds.get(frame.pieces[0]) != "text-to-end"
+            if (len(frame.pieces) != 2 or kinds.get(frame.pieces[0]) != "text-to-end"
                     or kinds.get(frame.pieces[1]) not in WIDTHS):
-                raise DeclarationError("%s: pieces= names an answer's text-to-end field and a number field" % where)
+                raise DeclarationError("%s: pieces= names its text-to-end field and a number field" % where)
         if frame.sdk_fields is not None:
             unknown = set(frame.sdk_fields) - {f.concept.name for f in frame.fields}
             if unknown:
@@ -390,7 +390,7 @@ def sdk_private(protocol):
             out.append("  std::function<void(const %s&)> %s;" % (sdk_struct_name(frame), callback_member(frame)))
     out += ["};", ""]
     for name, frame, _ in notification_structs(protocol):
-        out.append("// `joined`: the pieces' text, when the answer came in pieces and they were joined.")
+        out.append("// `joined`: the pieces' text, when the frame came in pieces and they were joined.")
         out.append("[[maybe_unused]] %s Read%s(const hostframe::FrameReader& f,\n    [[maybe_unused]] const std::string* joined = nullptr) {" % (
             name, name))
         out.append("  %s value;" % name)
@@ -411,13 +411,15 @@ def sdk_private(protocol):
         out += ["  return value;", "}", ""]
     out += ["// Calls the typed callback of the frame's type, if one is set; `take` copies it out under the",
             "// host's lock.",
+            "// `joined`: the whole text of a notification that came in pieces.",
             "template <typename Take>",
-            "void DispatchTyped(const hostframe::FrameReader& f, Take&& take) {",
+            "void DispatchTyped(const hostframe::FrameReader& f, Take&& take,",
+            "                   [[maybe_unused]] const std::string* joined = nullptr) {",
             "  switch (f.type()) {"]
     for frame in protocol.frames:
         if frame.to_host:
             out += ["    case hostframe::k%s:" % frame.cpp,
-                    "      if (auto callback = take(&NotificationCallbacks::%s)) callback(Read%s(f));" % (
+                    "      if (auto callback = take(&NotificationCallbacks::%s)) callback(Read%s(f, joined));" % (
                         callback_member(frame), sdk_struct_name(frame)),
                     "      return;"]
     out += ["  }", "}", ""]
@@ -525,7 +527,7 @@ def python_module(protocol):
         out.append('    %d: ("%s", %s, %d, [%s]),' % (frame.type, frame.name, direction, frame.size, fields))
     out += ["}", "", "# answer type: the command type it answers, matched by request_id", "ANSWERS = {"]
     out += ["    %d: %d," % (f.type, f.answers) for f in protocol.frames if f.answers]
-    out += ["}", "", "# answer type: (text field, more field) of an answer that may come in pieces, joined", "PIECES = {"]
+    out += ["}", "", "# frame type: (text field, more field) of a frame whose text may come in pieces, joined", "PIECES = {"]
     out += ['    %d: ("%s", "%s"),' % ((f.type,) + f.pieces) for f in protocol.frames if f.pieces]
     out += ["}", ""]
     for name, frame, _ in notification_structs(protocol):

@@ -223,6 +223,35 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     }
     return c;
   }
+  if (verb == "post") {
+    if (auto e = Expect(words, 3, 3, "post ID JSON"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    return PostCommand{*id, words[2]};
+  }
+  if (verb == "answer") {
+    TRY_OPTIONS(o, words, 1, {"refuse"}, {});
+    if (o.positional.size() != 3) return Malformed("usage: answer ID REQUEST JSON|REASON [--refuse]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    auto request = ParseId(o.positional[1]);
+    if (!request) return Malformed("bad request id '" + o.positional[1] + "'");
+    return AnswerCommand{*id, *request, o.positional[2], o.Has("refuse")};
+  }
+  if (verb == "origins") {
+    if (words.size() < 3) return Malformed("usage: origins ID main|any|ORIGIN...");
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    OriginsCommand c{*id};
+    if (words.size() == 3 && words[2] == "main") return c;
+    if (words.size() == 3 && words[2] == "any") {
+      c.rule = trell::MessageOrigins::kAnyFrame;
+      return c;
+    }
+    c.rule = trell::MessageOrigins::kListed;
+    for (size_t i = 2; i < words.size(); ++i) c.origins += words[i] + "\n";
+    return c;
+  }
   if (verb == "scheme") {
     if (auto e = Expect(words, 3, 3, "scheme SCHEME DOMAIN"); std::holds_alternative<ParseError>(e)) return e;
     return SchemeCommand{words[1], words[2]};

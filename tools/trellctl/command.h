@@ -45,6 +45,20 @@ struct EvalCommand {
   std::string script, world;
   uint32_t request_id = 0;
 };
+struct PostCommand {
+  uint32_t id = 0;
+  std::string json;
+};
+struct AnswerCommand {
+  uint32_t id = 0, request_id = 0;
+  std::string text;  // the JSON answer, or the refusal's reason
+  bool refuse = false;
+};
+struct OriginsCommand {
+  uint32_t id = 0;
+  trell::MessageOrigins rule = trell::MessageOrigins::kMainFrameOrigin;
+  std::string origins;  // one per line
+};
 struct SchemeCommand {
   std::string scheme, domain;
 };
@@ -62,7 +76,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {
   enum Kind { kUnknownCommand, kMalformed } kind;

@@ -74,6 +74,10 @@ const char kSessionHelp[] =
     "  call ID FUNCTION ARG [--message]     (--message: the page's bridge; else script NAME('ARG'))\n"
     "  eval ID SCRIPT [--world NAME] [--id N]   (the value as JSON in script-result; --world: apart\n"
     "      from the page's script)\n"
+    "  post ID JSON                          (a message event on the page's trell)\n"
+    "  answer ID REQUEST JSON|REASON [--refuse]   (to a page's trell.request, page-message's request_id)\n"
+    "  origins ID main|any|ORIGIN...         (which frames may message the host; main: the main\n"
+    "      frame's origin, the default)\n"
     "  scheme SCHEME DOMAIN\n"
     "  cookie get DOMAIN [NAME] [--secure] [--id N]\n"
     "  cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]\n"
@@ -528,6 +532,12 @@ class Session {
   }
   bool Do(trellctl::CallCommand& c, int) { return host_.CallPageFunction(c.id, c.function, c.argument, c.mode); }
   bool Do(trellctl::EvalCommand& c, int) { return host_.EvaluateScript(c.id, c.request_id, c.world, c.script); }
+  bool Do(trellctl::PostCommand& c, int) { return host_.PostMessage(c.id, c.json); }
+  bool Do(trellctl::AnswerCommand& c, int) {
+    return c.refuse ? host_.RefusePageRequest(c.id, c.request_id, c.text)
+                    : host_.AnswerPageRequest(c.id, c.request_id, c.text);
+  }
+  bool Do(trellctl::OriginsCommand& c, int) { return host_.SetMessageOrigins(c.id, c.rule, c.origins); }
   bool Do(trellctl::SchemeCommand& c, int) { return host_.RegisterScheme(c.scheme, c.domain); }
   bool Do(trellctl::CookieGetCommand& c, int) { return host_.QueryCookie(c.query); }
   bool Do(trellctl::CookieSetCommand& c, int) { return host_.StoreCookie(c.store); }

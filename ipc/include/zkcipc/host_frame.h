@@ -46,7 +46,7 @@ struct FrameLayout {
   uint32_t size;  // the fixed extent; a kTextToEnd field adds its text
   std::span<const FieldLayout> fields;
   uint32_t answers;  // the command this notification answers, matched by kRequestId; 0 for none
-  // An answer too long for one frame comes in pieces: piece_text (a kTextToEnd field) of each, in
+  // A text too long for one frame comes in pieces: piece_text (a kTextToEnd field) of each, in
   // order, joined, while piece_more is not 0.
   bool pieced;
   Field piece_text;
@@ -59,6 +59,10 @@ const FrameLayout* FindLayout(uint32_t type);
 const FieldLayout* FindField(const FrameLayout& layout, Field field);
 // The notification that answers a command of type `request`, or null when none does.
 const FrameLayout* FindAnswer(uint32_t request);
+
+// Where the piece of `text` that starts at `from` ends in a frame of a pieced layout: as much as the
+// frame holds, cut where a character ends (a text that is not UTF-8 is cut where the frame is full).
+size_t PieceEnd(const FrameLayout& layout, std::string_view text, size_t from);
 
 // Builds one frame: zero-filled, header written, texts cut to their fields (a text of the field's
 // length or longer has no terminating zero).

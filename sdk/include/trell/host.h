@@ -165,6 +165,15 @@ class Host {
                    std::chrono::milliseconds timeout = kDefaultAnswerTimeout);
   // CloseBrowser, LoadUrl, Navigate, RegisterScheme, CallPageFunction: each takes its frame's fields.
 #include "trell/host_commands.inc"
+  // Messages with the page's `trell` object. `json` is a JSON text (the page drops a message that is
+  // not one); a text longer than one frame goes in pieces, which the program joins. OnPageMessage
+  // hears what pages send, whole, with the sending frame's origin; SetMessageOrigins says which
+  // frames may send (by default the frames of the main frame's origin).
+  bool PostMessage(uint32_t window_id, std::string_view json);
+  // The answer to a page's `await trell.request(value)` (PageMessage::request_id): the page's promise
+  // resolves to the value, or, refused, rejects with an Error whose message is `reason`.
+  bool AnswerPageRequest(uint32_t window_id, uint32_t request_id, std::string_view json);
+  bool RefusePageRequest(uint32_t window_id, uint32_t request_id, std::string_view reason);
   // A frame built by the caller, as it stands.
   bool SendFrame(std::span<const uint8_t> frame);
 
