@@ -41,6 +41,13 @@ bool BrowserWindow::OnPageCall(engine::BrowserRef, int, const std::string& a0, c
   return true;
 }
 
+void BrowserWindow::OnFocusChanged(bool focused) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandleFocusChanged(delegate_->GetConnectionId(), delegate_->GetWindowId(), focused);
+  }
+}
+
 void BrowserWindow::OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                    const std::string& text) {
   MainContext* context = MainContext::Get();

@@ -277,6 +277,10 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
   return message.name == PageLayout(PageMessageKind::kFocusedNodeChanged).name;
 }
 
+void ClientHandler::OnFocusChanged(engine::BrowserRef, bool focused) {
+  Report([focused](Delegate* d) { d->OnFocusChanged(focused); });
+}
+
 void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {
   if (message_router_) message_router_->OnBeforeBrowse(ForRouter(browser), is_main_frame);
 }

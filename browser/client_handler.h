@@ -38,6 +38,7 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
     // A frame of the page sent its host a message through `trell` (request_id 0: no answer awaited).
     virtual void OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                 const std::string& text) = 0;
+    virtual void OnFocusChanged(bool /*focused*/) {}
     virtual int IsDevModeEnabled() = 0;
     virtual int GetConnectionId() = 0;
     virtual int GetWindowId() = 0;
@@ -86,6 +87,7 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
                           const engine::CertificateInfo& certificate) override;
   std::string OnBeforeDownload(engine::BrowserRef browser, const std::string& suggested_name) override;
   void OnDownloadComplete(engine::BrowserRef browser, const std::string& path) override;
+  void OnFocusChanged(engine::BrowserRef browser, bool focused) override;
   std::shared_ptr<engine::DevToolsClient> OnDevToolsWindowRequested(engine::BrowserRef browser,
                                                                     engine::DevToolsWindowSettings* settings) override;
 

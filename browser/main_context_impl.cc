@@ -143,6 +143,16 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
       }
       return 1;
     }
+    case hostframe::kSetZoom:
+    case hostframe::kSetUserAgent:
+    case hostframe::kSetMuted:
+    case hostframe::kSetVisible:
+    case hostframe::kSetFocus:
+    case hostframe::kSetSameOrigin:
+      return manager->ApplyControl(connection, frame);
+    case hostframe::kCapture:
+      manager->Capture(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kPath));
+      return 1;
     case hostframe::kSetMessageOrigins:
       manager->SetMessageOrigins(connection, window, frame.GetU32(Field::kOriginRule), frame.GetText(Field::kOrigins));
       return 1;
@@ -308,6 +318,20 @@ void MainContextImpl::NotifyPageMessage(int connection_id, const int& window_id,
   }
   // A page that sends faster than its host reads is held back, as for its bridge calls.
   back_pressure_.AfterPageCall(connection);
+}
+
+void MainContextImpl::NotifyFocusChanged(int connection_id, const int& window_id, const int& browser_id,
+                                         bool focused) {
+  FrameWriter frame = WindowFrame(hostframe::kFocusChanged, connection_id, window_id, browser_id);
+  frame.Set(Field::kFocused, focused ? 1 : 0);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyCaptureResult(int connection_id, const int& window_id, const int& browser_id,
+                                          uint32_t request_id, int status, const std::string& text) {
+  FrameWriter head = WindowFrame(hostframe::kCaptureResult, connection_id, window_id, browser_id);
+  head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
+  answer_outbox_.Send(std::move(head), text);
 }
 
 }  // namespace client

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/dev_tools.h"
+#include "zkcipc/host_frame.h"
 
 namespace client {
 
@@ -45,6 +46,10 @@ class RootWindowManager {
     // page awaits the host's answer to it.
     virtual void NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
                                    const std::string& /*origin*/, const std::string& /*text*/) {}
+    virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
+    // status: 0 the PNG in base64 (or the path written), 1 what failed, 2 no such browser.
+    virtual void NotifyCaptureResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
+                                     const std::string& /*text*/) {}
   };
 
   struct Rect {
@@ -93,6 +98,13 @@ class RootWindowManager {
   virtual void AnswerPageRequest(int, const int&, uint32_t /*request_id*/, bool /*refused*/,
                                  const std::string& /*text*/) {}
   virtual void SetMessageOrigins(int, const int&, uint32_t /*rule*/, const std::string& /*origins*/) {}
+  // A control of one browser (zoom, user agent, sound, visibility, focus, same-origin policy), as
+  // the host's frame says; false for a window the host does not have.
+  virtual bool ApplyControl(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) { return false; }
+  // A picture of the window's view: to `path`, or back to the host; always answered.
+  virtual void Capture(int, const int&, uint32_t /*request_id*/, const std::string& /*path*/) {}
+  // The window's browser gained or lost the keyboard focus (any thread).
+  virtual void HandleFocusChanged(int, const int&, bool /*focused*/) {}
   // A frame of the window's page sent a message through `trell` (any thread).
   virtual void HandlePageMessage(int, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
                                  const std::string& /*frame_url*/, const std::string& /*text*/) {}

@@ -1,5 +1,8 @@
 #include "browser/root_window_manager_impl.h"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "browser/client_scheme_handler.h"
@@ -9,6 +12,7 @@
 #include "common/origin.h"
 #include "common/page_messages.h"
 #include "common/string_util.h"
+#include "platform/paths.h"
 
 namespace client {
 
@@ -265,6 +269,83 @@ void DeliverToPage(const engine::BrowserRef& browser, TrellDeliveryKind kind, ui
 }
 
 }  // namespace
+
+bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::FrameReader& frame) {
+  using hostframe::Field;
+  RootWindowRef window = FindRootWindow(frame.GetI32(Field::kWindowId), connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser) return false;
+  switch (frame.type()) {
+    case hostframe::kSetZoom:
+      // Within what the engine draws sensibly; 0 means "as made".
+      browser->SetZoom(frame.GetU32(Field::kZoomPercent) == 0
+                           ? 1.0
+                           : std::clamp(frame.GetU32(Field::kZoomPercent), 10u, 1000u) / 100.0);
+      return true;
+    case hostframe::kSetUserAgent:
+      browser->SetUserAgent(ValidUtf8(frame.GetText(Field::kUserAgent)));
+      return true;
+    case hostframe::kSetMuted:
+      browser->SetMuted(frame.Get(Field::kMuted) != 0);
+      return true;
+    case hostframe::kSetVisible:
+      browser->SetVisible(frame.Get(Field::kVisible) != 0);
+      return true;
+    case hostframe::kSetFocus:
+      if (frame.Get(Field::kFocused) != 0) {
+        browser->SetFocus(true);
+      } else {
+        browser->TakeFocus();
+      }
+      return true;
+    case hostframe::kSetSameOrigin:
+      browser->SetSameOrigin(frame.Get(Field::kSameOrigin) != 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uint32_t request_id,
+                                    const std::string& path) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser) {
+    if (delegate_) delegate_->NotifyCaptureResult(connection_id, window_id, 0, request_id, 2, "no such browser");
+    return;
+  }
+  int browser_id = browser->GetIdentifier();
+  browser->CapturePng([this, connection_id, window_id, browser_id, request_id, path](bool ok, std::string png) {
+    RunOnMainThread([this, connection_id, window_id, browser_id, request_id, path, ok, png = std::move(png)] {
+      if (!delegate_) return;
+      if (!ok) {
+        delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 1, png);
+        return;
+      }
+      if (path.empty()) {
+        // As base64: a frame's text is text to every reader (the Python module, trellctl's JSON).
+        gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+        delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 0, base64);
+        g_free(base64);
+        return;
+      }
+      std::string error = platform::WritePrivateFile(path, png);
+      delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, error.empty() ? 0 : 1,
+                                     error.empty() ? path : error);
+    });
+  });
+}
+
+void RootWindowManagerImpl::HandleFocusChanged(int connection_id, const int& window_id, bool focused) {
+  MainMessageLoop* loop = MainMessageLoop::Get();
+  if (!loop->IsMainThread()) {
+    int window = window_id;
+    loop->PostTask([this, connection_id, window, focused] { HandleFocusChanged(connection_id, window, focused); });
+    return;
+  }
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (window && delegate_) delegate_->NotifyFocusChanged(connection_id, window_id, window->GetBrowserId(), focused);
+}
 
 void RootWindowManagerImpl::PostMessageToPage(int connection_id, const int& window_id, const std::string& json) {
   RootWindowRef window = FindRootWindow(window_id, connection_id);

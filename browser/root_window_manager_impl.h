@@ -41,6 +41,9 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   void HandlePageCall(int connection_id, const int& window_id, const std::string& a0, const std::string& a1,
                       const std::string& a2, const std::string& a3) override;
 
+  bool ApplyControl(int connection_id, const hostframe::FrameReader& frame) override;
+  void Capture(int connection_id, const int& window_id, uint32_t request_id, const std::string& path) override;
+  void HandleFocusChanged(int connection_id, const int& window_id, bool focused) override;
   void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;
   void AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id, bool refused,
                          const std::string& text) override;

@@ -79,6 +79,8 @@ class BrowserClient {
   virtual std::string OnBeforeDownload(BrowserRef browser, const std::string& suggested_name) = 0;
   // A download the user placed has been saved whole at `path`.
   virtual void OnDownloadComplete(BrowserRef browser, const std::string& path) = 0;
+  // The browser's view gained or lost the keyboard focus.
+  virtual void OnFocusChanged(BrowserRef, bool /*focused*/) {}
   // The browser's inspector wants a window of its own, to be made as `settings` say; null refuses
   // it (the inspector closes again).
   virtual std::shared_ptr<DevToolsClient> OnDevToolsWindowRequested(BrowserRef browser,
@@ -131,6 +133,19 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void Show();
   void Hide();
   void SetFocus(bool focus);
+  // The host's controls (browser_controls.cc). Zoom: 1.0 as the page was made.
+  void SetZoom(double level);
+  // Empty: the engine's own.
+  void SetUserAgent(const std::string& user_agent);
+  void SetMuted(bool muted);
+  // Hidden: unmapped, its pages told they are not seen; shown: mapped again, filling the parent.
+  void SetVisible(bool visible);
+  // Hands the keyboard focus back to the parent window.
+  void TakeFocus();
+  // The web's same-origin policy for the browser's pages (off unless a host turns it on).
+  void SetSameOrigin(bool same_origin);
+  // A PNG of what the view shows; `done` hears it, or what failed, once, on the UI thread.
+  void CapturePng(std::function<void(bool ok, std::string png_or_error)> done);
   // The inspector of this browser's page, in a developer-tools window (brought forward when it is
   // open already); closing it leaves that window on the screen, empty.
   void ShowDevTools();

@@ -39,12 +39,24 @@ void OnBackForwardListChanged(WebKitBackForwardList*, WebKitBackForwardListItem*
   UpdateLoadingState(browser);
 }
 
+gboolean OnFocusIn(GtkWidget*, GdkEvent*, Browser* browser) {
+  browser->client()->OnFocusChanged(Ref(browser), true);
+  return FALSE;
+}
+
+gboolean OnFocusOut(GtkWidget*, GdkEvent*, Browser* browser) {
+  browser->client()->OnFocusChanged(Ref(browser), false);
+  return FALSE;
+}
+
 }  // namespace
 
 void ConnectPageState(Browser* browser, WebKitWebView* view, SignalConnections& into) {
   into.emplace_back(view, "notify::uri", G_CALLBACK(OnUriChanged), browser);
   into.emplace_back(view, "notify::title", G_CALLBACK(OnTitleChanged), browser);
   into.emplace_back(view, "notify::is-loading", G_CALLBACK(OnIsLoadingChanged), browser);
+  into.emplace_back(view, "focus-in-event", G_CALLBACK(OnFocusIn), browser);
+  into.emplace_back(view, "focus-out-event", G_CALLBACK(OnFocusOut), browser);
   into.emplace_back(webkit_web_view_get_back_forward_list(view), "changed", G_CALLBACK(OnBackForwardListChanged),
                     browser);
 }

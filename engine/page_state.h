@@ -1,5 +1,5 @@
-// What the host hears of the page as it goes: its address, its title, and whether it is loading
-// and can go back or forward.
+// What the host hears of the page as it goes: its address, its title, whether it is loading and
+// can go back or forward, and whether it has the keyboard focus.
 #pragma once
 
 #include <webkit2/webkit2.h>

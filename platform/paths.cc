@@ -1,11 +1,14 @@
 #include "platform/paths.h"
 
 #include <glib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -29,6 +32,24 @@ std::string DocumentsDirectory() {
   std::string dir = special ? special : std::string(g_get_home_dir()) + "/Documents";
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   return dir;
+}
+
+std::string WritePrivateFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = "cannot write " + path + ": " + std::strerror(errno);
+      close(fd);
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+  return {};
 }
 
 }  // namespace platform

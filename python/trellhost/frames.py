@@ -16,7 +16,9 @@ PIPE_NAME = "NP_AFEA0CC0-56FF-4CA0-8814-579989C5AF5A"
 PROTOCOL_VERSION = 0
 CAPABILITY_SCRIPT_RESULTS = 1 << 0
 CAPABILITY_MESSAGES = 1 << 1
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES
+CAPABILITY_BROWSER_CONTROLS = 1 << 2
+CAPABILITY_CAPTURE = 1 << 3
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE
 
 
 class Navigation(enum.IntEnum):
@@ -67,6 +69,15 @@ LAYOUTS = {
     124: ("post-message", TO_PROGRAM, 32, [("window", 24, 4, U32), ("more", 28, 4, U32), ("text", 32, 0, TEXT_TO_END)]),
     125: ("answer-page-request", TO_PROGRAM, 40, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("status", 32, 4, U32), ("more", 36, 4, U32), ("text", 40, 0, TEXT_TO_END)]),
     126: ("set-message-origins", TO_PROGRAM, 32, [("window", 24, 4, U32), ("rule", 28, 4, U32), ("origins", 32, 0, TEXT_TO_END)]),
+    127: ("set-zoom", TO_PROGRAM, 32, [("window", 24, 4, U32), ("zoom_percent", 28, 4, U32)]),
+    128: ("set-user-agent", TO_PROGRAM, 28, [("window", 24, 4, U32), ("user_agent", 28, 0, TEXT_TO_END)]),
+    129: ("set-muted", TO_PROGRAM, 32, [("window", 24, 4, U32), ("muted", 28, 4, U32)]),
+    130: ("set-visible", TO_PROGRAM, 32, [("window", 24, 4, U32), ("visible", 28, 4, U32)]),
+    131: ("set-focus", TO_PROGRAM, 32, [("window", 24, 4, U32), ("focused", 28, 4, U32)]),
+    132: ("focus-changed", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("focused", 32, 4, U32)]),
+    133: ("set-same-origin", TO_PROGRAM, 32, [("window", 24, 4, U32), ("same_origin", 28, 4, U32)]),
+    134: ("capture", TO_PROGRAM, 32, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("path", 32, 0, TEXT_TO_END)]),
+    135: ("capture-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -74,6 +85,7 @@ ANSWERS = {
     117: 118,
     120: 119,
     122: 121,
+    135: 134,
 }
 
 # frame type: (text field, more field) of a frame whose text may come in pieces, joined
@@ -82,6 +94,7 @@ PIECES = {
     123: ("text", "more"),
     124: ("text", "more"),
     125: ("text", "more"),
+    135: ("text", "more"),
 }
 
 
@@ -185,6 +198,23 @@ class PageMessage:
     text: str = ""
 
 
+@dataclass
+class FocusChanged:
+    window_id: int = 0
+    browser_id: int = 0
+    focused: bool = False
+
+
+@dataclass
+class CaptureResult:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    status: int = 0
+    more: bool = False
+    text: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -200,6 +230,8 @@ TYPED = {
     120: ("on_cookie_store_result", lambda n: CookieResult(n["domain"], n["cookie_name"], n["value"], n["request_id"], bool(n["result"]))),
     122: ("on_script_result", lambda n: ScriptResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
     123: ("on_page_message", lambda n: PageMessage(n["window"], n["browser"], n["request_id"], bool(n["main_frame"]), bool(n["more"]), n["origin"], n["text"])),
+    132: ("on_focus_changed", lambda n: FocusChanged(n["window"], n["browser"], bool(n["focused"]))),
+    135: ("on_capture_result", lambda n: CaptureResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
 }
 
 
@@ -245,6 +277,12 @@ class Callbacks:
     def on_page_message(self, callback):
         self._set_callback("on_page_message", callback)
 
+    def on_focus_changed(self, callback):
+        self._set_callback("on_focus_changed", callback)
+
+    def on_capture_result(self, callback):
+        self._set_callback("on_capture_result", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -269,3 +307,24 @@ class Commands:
 
     def set_message_origins(self, window_id, rule, origins):
         return self.send_frame(self._encode(126, window=int(window_id), rule=int(rule), origins=origins))
+
+    def set_zoom(self, window_id, zoom_percent):
+        return self.send_frame(self._encode(127, window=int(window_id), zoom_percent=int(zoom_percent)))
+
+    def set_user_agent(self, window_id, user_agent):
+        return self.send_frame(self._encode(128, window=int(window_id), user_agent=user_agent))
+
+    def set_muted(self, window_id, muted):
+        return self.send_frame(self._encode(129, window=int(window_id), muted=int(muted)))
+
+    def set_visible(self, window_id, visible):
+        return self.send_frame(self._encode(130, window=int(window_id), visible=int(visible)))
+
+    def set_focus(self, window_id, focused):
+        return self.send_frame(self._encode(131, window=int(window_id), focused=int(focused)))
+
+    def set_same_origin(self, window_id, same_origin):
+        return self.send_frame(self._encode(133, window=int(window_id), same_origin=int(same_origin)))
+
+    def capture(self, window_id, request_id, path, on_answer=None, timeout=None):
+        return self._ask(on_answer, timeout, 134, window=int(window_id), request_id=int(request_id), path=path)

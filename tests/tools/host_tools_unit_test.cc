@@ -41,6 +41,15 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"answer 1 7 'no' --refuse", std::nullopt},
       {"answer 1 seven 1", trellctl::ParseError::kMalformed, "bad request id 'seven'"},
       {"origins 1 any", std::nullopt},
+      {"zoom 1 150", std::nullopt},
+      {"zoom 1 big", trellctl::ParseError::kMalformed, "bad zoom 'big'"},
+      {"agent 1", std::nullopt},
+      {"agent 1 'Mine/1.0 (x)'", std::nullopt},
+      {"mute 1 on", std::nullopt},
+      {"visible 1 maybe", trellctl::ParseError::kMalformed, "bad switch 'maybe'"},
+      {"focus 1", trellctl::ParseError::kMalformed, "usage: focus ID on|off"},
+      {"capture 1 shot.png --id 3", std::nullopt},
+      {"capture", trellctl::ParseError::kMalformed, "usage: capture ID"},
       {"origins 1", trellctl::ParseError::kMalformed, "usage: origins ID"},
       {"eval 1 x --id many", trellctl::ParseError::kMalformed, "bad --id 'many'"},
       {"cookie get http://a/ --secure --id 3", std::nullopt},
@@ -83,6 +92,11 @@ TEST(TrellctlCommandTest, ValuesReachTheCommand) {
   EXPECT_EQ(origins.origins, "https://a.test\nhttp://b.test:8080\n");
   EXPECT_EQ(std::get<trellctl::OriginsCommand>(std::get<trellctl::Command>(trellctl::ParseCommand("origins 2 main"))).rule,
             trell::MessageOrigins::kMainFrameOrigin);
+  auto capture = std::get<trellctl::CaptureCommand>(
+      std::get<trellctl::Command>(trellctl::ParseCommand("capture 4 shots/a.png")));
+  ASSERT_FALSE(capture.path.empty());
+  EXPECT_EQ(capture.path[0], '/');
+  EXPECT_TRUE(capture.path.ends_with("/shots/a.png"));
   auto eval = std::get<trellctl::EvalCommand>(
       std::get<trellctl::Command>(trellctl::ParseCommand("eval 3 \"[1, 'a b']\" --world mine --id 9")));
   EXPECT_EQ(eval.id, 3u);

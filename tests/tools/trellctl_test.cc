@@ -160,7 +160,10 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   EXPECT_TRUE(ctl.WaitFor({{"name", "script-result"}, {"request_id", "9"}, {"status", "0"}, {"text", "[\"object\",42]"}}));
 
   // Messages with the page's trell, both ways, and a request answered.
-  Line("eval 1 \"trell.onmessage = (e) => { document.title = 'posted ' + e.data.n; }; 1\"");
+  // (A script and a message take different ways to the page: the listener is in place once the
+  // script's result has come.)
+  Line("eval 1 \"trell.onmessage = (e) => { document.title = 'posted ' + e.data.n; }; 1\" --id 10");
+  ASSERT_TRUE(ctl.WaitFor({{"name", "script-result"}, {"request_id", "10"}}));
   Line("post 1 '{\"n\": 5}'");
   EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "posted 5"}}));
   Line("eval 1 \"trell.request([1]).then((v) => { document.title = 'answered ' + v; }); 1\"");
@@ -168,6 +171,13 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   ASSERT_TRUE(request);
   Line("answer 1 " + request->at("request_id") + " 7");
   EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "answered 7"}}));
+
+  // A control, seen from the page, and a picture of the view.
+  Line("zoom 1 200");
+  Line("eval 1 \"(function f() { if (innerWidth <= 250) document.title = 'zoomed'; else setTimeout(f, 10); })(); 1\"");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "zoomed"}}));
+  Line("capture 1 shot.png --id 11");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "capture-result"}, {"request_id", "11"}, {"status", "0"}}));
 
   // The script's own waits: satisfied by what already came, so the session reaches its end.
   Line("wait browser-created 30 window=1");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace trellctl {
 namespace {
@@ -68,6 +69,15 @@ std::optional<uint32_t> ParseId(const std::string& text) { return ParseNumber<ui
 std::variant<Command, ParseError> Expect(const Words& words, size_t min, size_t max, const char* usage) {
   if (words.size() < min || words.size() > max) return Malformed(std::string("usage: ") + usage);
   return EmptyCommand{};
+}
+
+// The program's working folder is its own: a path it is to write goes to it absolute.
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char* here = getcwd(nullptr, 0);
+  std::string absolute = here ? std::string(here) + "/" + path : path;
+  free(here);
+  return absolute;
 }
 
 #define TRY_OPTIONS(var, ...)                        \
@@ -250,6 +260,42 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     }
     c.rule = trell::MessageOrigins::kListed;
     for (size_t i = 2; i < words.size(); ++i) c.origins += words[i] + "\n";
+    return c;
+  }
+  if (verb == "zoom") {
+    if (auto e = Expect(words, 3, 3, "zoom ID PERCENT"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    auto percent = ParseId(words[2]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    if (!percent) return Malformed("bad zoom '" + words[2] + "': expected a percentage");
+    return ControlCommand{*id, verb, *percent, ""};
+  }
+  if (verb == "agent") {
+    if (auto e = Expect(words, 2, 3, "agent ID [USER-AGENT]"); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    return ControlCommand{*id, verb, 0, words.size() == 3 ? words[2] : ""};
+  }
+  if (verb == "mute" || verb == "visible" || verb == "focus" || verb == "same-origin") {
+    const std::string usage = verb + " ID on|off";
+    if (auto e = Expect(words, 3, 3, usage.c_str()); std::holds_alternative<ParseError>(e)) return e;
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    if (words[2] != "on" && words[2] != "off") return Malformed("bad switch '" + words[2] + "': expected on or off");
+    return ControlCommand{*id, verb, words[2] == "on" ? 1u : 0u, ""};
+  }
+  if (verb == "capture") {
+    TRY_OPTIONS(o, words, 1, {}, {"id"});
+    if (o.positional.empty() || o.positional.size() > 2) return Malformed("usage: capture ID [PATH] [--id N]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    CaptureCommand c{*id};
+    if (o.positional.size() == 2) c.path = AbsolutePath(o.positional[1]);
+    if (o.Has("id")) {
+      auto request = ParseId(o.Get("id"));
+      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
+      c.request_id = *request;
+    }
     return c;
   }
   if (verb == "scheme") {

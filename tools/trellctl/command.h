@@ -59,6 +59,17 @@ struct OriginsCommand {
   trell::MessageOrigins rule = trell::MessageOrigins::kMainFrameOrigin;
   std::string origins;  // one per line
 };
+// A browser control: zoom, agent, mute, visible, focus, same-origin.
+struct ControlCommand {
+  uint32_t id = 0;
+  std::string control;  // the verb
+  uint32_t number = 0;  // zoom's percent; 1 or 0 for the switches
+  std::string text;     // agent's user agent
+};
+struct CaptureCommand {
+  uint32_t id = 0, request_id = 0;
+  std::string path;  // absolute; empty: the PNG back in capture-result
+};
 struct SchemeCommand {
   std::string scheme, domain;
 };
@@ -76,7 +87,8 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand,
+                             SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {
   enum Kind { kUnknownCommand, kMalformed } kind;

@@ -78,6 +78,10 @@ const char kSessionHelp[] =
     "  answer ID REQUEST JSON|REASON [--refuse]   (to a page's trell.request, page-message's request_id)\n"
     "  origins ID main|any|ORIGIN...         (which frames may message the host; main: the main\n"
     "      frame's origin, the default)\n"
+    "  zoom ID PERCENT                       (100: as the page was made)\n"
+    "  agent ID [USER-AGENT]                 (none: the engine's own; from the next request on)\n"
+    "  mute|visible|focus|same-origin ID on|off\n"
+    "  capture ID [PATH] [--id N]            (a PNG of the view to PATH, or in base64 in capture-result)\n"
     "  scheme SCHEME DOMAIN\n"
     "  cookie get DOMAIN [NAME] [--secure] [--id N]\n"
     "  cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]\n"
@@ -533,6 +537,16 @@ class Session {
   bool Do(trellctl::CallCommand& c, int) { return host_.CallPageFunction(c.id, c.function, c.argument, c.mode); }
   bool Do(trellctl::EvalCommand& c, int) { return host_.EvaluateScript(c.id, c.request_id, c.world, c.script); }
   bool Do(trellctl::PostCommand& c, int) { return host_.PostMessage(c.id, c.json); }
+  bool Do(trellctl::ControlCommand& c, int) {
+    bool on = c.number != 0;
+    if (c.control == "zoom") return host_.SetZoom(c.id, c.number);
+    if (c.control == "agent") return host_.SetUserAgent(c.id, c.text);
+    if (c.control == "mute") return host_.SetMuted(c.id, on);
+    if (c.control == "visible") return host_.SetVisible(c.id, on);
+    if (c.control == "focus") return host_.SetFocus(c.id, on);
+    return host_.SetSameOrigin(c.id, on);
+  }
+  bool Do(trellctl::CaptureCommand& c, int) { return host_.Capture(c.id, c.request_id, c.path); }
   bool Do(trellctl::AnswerCommand& c, int) {
     return c.refuse ? host_.RefusePageRequest(c.id, c.request_id, c.text)
                     : host_.AnswerPageRequest(c.id, c.request_id, c.text);

@@ -1,0 +1,187 @@
+// A host's controls of one browser, each seen where it shows: zoom and visibility and focus from the
+// page, the user agent from the page and the server, the same-origin policy from a page's fetch of
+// another origin, a picture of the view as a PNG back in frames or in a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "browser_fixture.h"
+
+namespace harness {
+namespace {
+
+constexpr char kPage[] =
+    "<html><head><title>Controls</title></head><body style='margin:0;background:#ff0000'></body></html>";
+
+class BrowserControlsTest : public BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    host_window_ = OpenPage(1, "/controls.html", kPage);
+  }
+
+  void Control(hostframe::FrameType type, Field field, uint32_t value) {
+    FrameWriter f(type);
+    f.Set(Field::kWindowId, 1).Set(field, value);
+    ASSERT_TRUE(host_->Send(f));
+  }
+
+  // The value of script in the page, as JSON (121 → 122).
+  std::string Evaluate(const std::string& script) {
+    FrameWriter ask(hostframe::kEvaluateScript);
+    ask.Set(Field::kWindowId, 1).Set(Field::kRequestId, ++request_id_).SetText(Field::kScript, script);
+    EXPECT_TRUE(host_->Send(ask));
+    auto result = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kScriptResult && f.GetU32(Field::kRequestId) == request_id_;
+    });
+    return result ? FrameReader(*result).GetText(Field::kText) : "(no answer)";
+  }
+
+  bool WaitEvaluate(const std::string& script, const std::string& json) {
+    return WaitUntil([&] { return Evaluate(script) == json; });
+  }
+
+  void Reload() {
+    FrameWriter nav(hostframe::kNavigate);
+    nav.Set(Field::kWindowId, 1).Set(Field::kNavigationCode, 4);
+    ASSERT_TRUE(host_->Send(nav));
+    ASSERT_TRUE(WaitLoad(*host_, 1, 1));
+  }
+
+  // The capture's answer, its pieces joined: status and text.
+  std::pair<uint32_t, std::string> Capture(uint32_t window, const std::string& path) {
+    FrameWriter ask(hostframe::kCapture);
+    ask.Set(Field::kWindowId, window).Set(Field::kRequestId, ++request_id_).SetText(Field::kPath, path);
+    EXPECT_TRUE(host_->Send(ask));
+    std::pair<uint32_t, std::string> answer;
+    for (;;) {
+      auto piece = host_->WaitFrame([&](const FrameReader& f) {
+        return f.type() == hostframe::kCaptureResult && f.GetU32(Field::kRequestId) == request_id_;
+      });
+      if (!piece) return {99, "(no answer)"};
+      FrameReader f(*piece);
+      answer.first = f.GetU32(Field::kStatus);
+      answer.second += f.GetText(Field::kText);
+      if (f.Get(Field::kMore) == 0) return answer;
+    }
+  }
+
+  Window host_window_ = 0;
+  uint32_t request_id_ = 0;
+};
+
+std::string Base64Decode(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The size a PNG says it has (its header chunk comes first).
+std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto u32 = [&](size_t at) {
+    return (uint32_t{static_cast<uint8_t>(png[at])} << 24) | (uint32_t{static_cast<uint8_t>(png[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(png[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(png[at + 3])};
+  };
+  return {u32(16), u32(20)};
+}
+
+TEST_F(BrowserControlsTest, ZoomChangesTheCssViewport) {
+  ASSERT_EQ(Evaluate("innerWidth"), "400");
+  Control(hostframe::kSetZoom, Field::kZoomPercent, 200);
+  EXPECT_TRUE(WaitEvaluate("innerWidth", "200"));
+  Control(hostframe::kSetZoom, Field::kZoomPercent, 0);  // as made
+  EXPECT_TRUE(WaitEvaluate("innerWidth", "400"));
+}
+
+TEST_F(BrowserControlsTest, TheUserAgentIsTheHostsFromTheNextRequestOn) {
+  FrameWriter set(hostframe::kSetUserAgent);
+  set.Set(Field::kWindowId, 1).SetText(Field::kUserAgent, "TrellHost/1.0 (test)");
+  ASSERT_TRUE(host_->Send(set));
+  Reload();
+  EXPECT_EQ(Evaluate("navigator.userAgent"), "\"TrellHost/1.0 (test)\"");
+  EXPECT_NE(http_.last_request("/controls.html").find("User-Agent: TrellHost/1.0 (test)"), std::string::npos)
+      << http_.last_request("/controls.html");
+  set.SetText(Field::kUserAgent, "");
+  ASSERT_TRUE(host_->Send(set));
+  Reload();
+  EXPECT_NE(Evaluate("navigator.userAgent").find("AppleWebKit"), std::string::npos);
+}
+
+TEST_F(BrowserControlsTest, HiddenTheViewIsUnmappedAndThePageKnowsIt) {
+  Control(hostframe::kSetVisible, Field::kVisible, 0);
+  EXPECT_TRUE(WaitEvaluate("document.visibilityState", "\"hidden\""));
+  EXPECT_TRUE(WaitUntil([&] { return x_.PixelAt(host_window_, 200, 150) != 0xff0000; }));
+  Control(hostframe::kSetVisible, Field::kVisible, 1);
+  EXPECT_TRUE(WaitEvaluate("document.visibilityState", "\"visible\""));
+  EXPECT_TRUE(WaitUntil([&] { return x_.PixelAt(host_window_, 200, 150) == 0xff0000; }));
+}
+
+TEST_F(BrowserControlsTest, FocusIsGivenAndTakenAndTheHostHearsOfIt) {
+  auto focus = [&](uint32_t focused) {
+    return host_->WaitFrame([=](const FrameReader& f) {
+      return f.type() == hostframe::kFocusChanged && f.GetU32(Field::kWindowId) == 1 &&
+             f.GetU32(Field::kFocused) == focused && f.GetU32(Field::kBrowserId) != 0;
+    });
+  };
+  Control(hostframe::kSetFocus, Field::kFocused, 1);
+  EXPECT_TRUE(focus(1));
+  EXPECT_TRUE(WaitEvaluate("document.hasFocus()", "true"));
+  Control(hostframe::kSetFocus, Field::kFocused, 0);
+  EXPECT_TRUE(focus(0));
+  EXPECT_TRUE(WaitEvaluate("document.hasFocus()", "false"));
+}
+
+TEST_F(BrowserControlsTest, TheSameOriginPolicyKeepsAnotherOriginsDataFromThePage) {
+  http_.Serve("/data.txt", {"text/plain", "secret"});
+  const std::string fetch = "fetch('" + http_.UrlOn("localhost", "/data.txt") +
+                            "').then((r) => r.text(), (e) => 'refused: ' + e.name).then((t) => { window.got = t; }); 1";
+  // As the program always was: no policy, the other origin's answer is read.
+  Evaluate(fetch);
+  EXPECT_TRUE(WaitEvaluate("window.got || ''", "\"secret\""));
+  Control(hostframe::kSetSameOrigin, Field::kSameOrigin, 1);
+  Reload();
+  Evaluate(fetch);
+  EXPECT_TRUE(WaitEvaluate("window.got || ''", "\"refused: TypeError\""));
+}
+
+TEST_F(BrowserControlsTest, ACaptureIsAPngOfTheViewInFramesOrInAFile) {
+  auto [status, text] = Capture(1, "");
+  ASSERT_EQ(status, 0u) << text;
+  std::string png = Base64Decode(text);
+  EXPECT_EQ(PngSize(png), std::make_pair(400u, 300u));
+  EXPECT_GT(text.size(), 0u);
+
+  const std::string path = dir_.work() + "/shot.png";
+  auto [file_status, written] = Capture(1, path);
+  ASSERT_EQ(file_status, 0u) << written;
+  EXPECT_EQ(written, path);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(PngSize(bytes.str()), std::make_pair(400u, 300u));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(Capture(1, dir_.work() + "/no/such/folder/shot.png").first, 1u);
+  EXPECT_EQ(Capture(9, ""), std::make_pair(2u, std::string("no such browser")));
+}
+
+}  // namespace
+}  // namespace harness
