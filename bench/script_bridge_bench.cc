@@ -2,6 +2,8 @@
 // as notification 112) beside the engine's own UI -> page -> UI message round trip and a plain
 // socket round trip of the same frame sizes, in the same run; and page calls per second at the
 // host from zkcweb in a tight loop beside a plain socket carrying the same 1,376-byte frames.
+// Then the host API's own: a script run for its value (121 -> 122) beside the bridge round trip,
+// and the page's messages (trell.postMessage -> 123) in MB/s beside a plain socket.
 // Run: build/bench/script_bridge_bench
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -199,6 +202,86 @@ double PlainFrameThroughput() {
   return per_second;
 }
 
+// 121 "1" -> 122, the script's value back to the asker.
+Latency ScriptResultRoundTrip(const TestDir& pages) {
+  BenchBrowser bench(pages.path() + "/echo.html");
+  HostConnection& host = bench.host;
+  std::vector<double> samples;
+  auto measure_from = Clock::now() + kWarmUp;
+  for (uint32_t i = 1; samples.size() < kRounds; ++i) {
+    FrameWriter ask(hostframe::kEvaluateScript);
+    ask.Set(Field::kWindowId, 1).Set(Field::kRequestId, i).SetText(Field::kScript, "1");
+    auto start = Clock::now();
+    host.Send(ask);
+    host.WaitFrame([&](const FrameReader& f) { return f.type() == hostframe::kScriptResult && f.GetU32(Field::kRequestId) == i; });
+    if (start >= measure_from) samples.push_back(Micros(start));
+  }
+  return Percentiles(samples);
+}
+
+constexpr int kMessages = 64;
+constexpr size_t kMessageBytes = 1u << 20;
+
+// Bytes of message text per second at the host while the page posts kMessages strings of 1 MiB,
+// each arriving in pieces; until the last piece of the last message.
+double MessageThroughput(const TestDir& pages) {
+  BenchBrowser bench(pages.path() + "/messages.html");
+  LargeReceiveBuffer(bench.host.fd());
+  std::this_thread::sleep_for(kWarmUp);
+  FrameWriter call(hostframe::kCallPageFunction);
+  call.Set(Field::kWindowId, 1).SetText(Field::kFunctionName, "pump").SetText(Field::kArgument, std::to_string(kMessages));
+  auto start = Clock::now();
+  bench.host.Send(call);
+  std::vector<uint8_t> buffer(1 << 20);
+  size_t held = 0, text = 0;
+  int done = 0;
+  while (done < kMessages) {
+    ssize_t n = recv(bench.host.fd(), buffer.data() + held, buffer.size() - held, 0);
+    if (n <= 0) {
+      std::fprintf(stderr, "the connection ended after %d of %d messages\n", done, kMessages);
+      break;
+    }
+    held += n;
+    size_t keep = hostframe::ScanFrames(buffer.data(), held, [&](std::span<const uint8_t> frame) {
+      FrameReader f(frame);
+      if (f.type() != hostframe::kPageMessage) return;
+      text += frame.size() - f.layout()->size;
+      done += f.Get(Field::kMore) == 0;
+    });
+    std::memmove(buffer.data(), buffer.data() + held - keep, keep);
+    held = keep;
+  }
+  return text / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+// The same text through a plain socket in 64 KiB writes.
+double PlainMessageThroughput() {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  LargeReceiveBuffer(fds[0]);
+  const size_t total = kMessages * kMessageBytes;
+  auto start = Clock::now();
+  std::thread writer([fd = fds[1], total] {
+    std::vector<char> chunk(hostframe::kMaxFrameSize, 'm');
+    for (size_t sent = 0; sent < total;) {
+      ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += n;
+    }
+  });
+  std::vector<char> in(1 << 20);
+  for (size_t got = 0; got < total;) {
+    ssize_t n = recv(fds[0], in.data(), in.size(), 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  double rate = total / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  return rate;
+}
+
 Latency EngineRoundTrip() {
   TestDir dir;
   Process ping({TRELL_BENCH_DIR "/bare_webkit_ping", TRELL_BIN_DIR_FOR_BENCH "/webext", std::to_string(kRounds)},
@@ -255,6 +338,11 @@ int main(int argc, char** argv) {
              "</script></body></html>",
              page);
   std::fclose(page);
+  page = std::fopen((pages.path() + "/messages.html").c_str(), "w");
+  std::fputs("<html><body><script>function pump(n) { const s = 'm'.repeat(1048574);"
+             " for (let i = Number(n); i > 0; --i) trell.postMessage(s); }</script></body></html>",
+             page);
+  std::fclose(page);
 
   // `script_bridge_bench bursts N`: N bursts and nothing else, for a profiler to watch.
   if (argc == 3 && std::string(argv[1]) == "bursts") {
@@ -303,7 +391,26 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.2f\n", "ratio", rate / plain_rate);
   std::printf("%-44s %10d\n", "runs whose host was cut off (4 MiB behind)", cut_off);
 
+  Latency script = ScriptResultRoundTrip(pages);
+  std::printf("\nscript with a result, %d round trips, microseconds\n\n", kRounds);
+  std::printf("%-44s %10.1f %10.1f\n", "121 -> script -> 122", script.p50, script.p99);
+  std::printf("%-44s %10.1f %10.1f\n", "113 -> page function -> zkcweb -> 112", ours.p50, ours.p99);
+
+  std::vector<double> message_rates, plain_message_rates;
+  for (int r = 0; r < 3; ++r) {
+    plain_message_rates.push_back(PlainMessageThroughput());
+    message_rates.push_back(MessageThroughput(pages));
+  }
+  std::sort(message_rates.begin(), message_rates.end());
+  std::sort(plain_message_rates.begin(), plain_message_rates.end());
+  std::printf("\npage messages, %d of 1 MiB, median of 3, MB/s of text at the host\n\n", kMessages);
+  std::printf("%-44s %10.1f\n", "trell.postMessage -> 123 pieces", message_rates[1]);
+  std::printf("%-44s %10.1f\n", "plain socket, 64 KiB writes", plain_message_rates[1]);
+
   std::printf("\n@row bridge round trip p50 vs engine (us)|%.1f|%.1f\n", ours.p50, engine.p50);
+  std::printf("@row script result p50 vs bridge round trip (us)|%.1f|%.1f\n", script.p50, ours.p50);
+  std::printf("@row script result p99 vs bridge round trip (us)|%.1f|%.1f\n", script.p99, ours.p99);
+  std::printf("@row page messages MB/s vs plain socket|%.1f|%.1f\n", message_rates[1], plain_message_rates[1]);
   std::printf("@row bridge round trip p99 vs engine (us)|%.1f|%.1f\n", ours.p99, engine.p99);
   std::printf("@row page calls/s vs plain socket|%.0f|%.0f\n", rate, plain_rate);
   return 0;
