@@ -20,7 +20,6 @@ struct TrellContext {
   WebKitWebExtension* extension = nullptr;
   uint64_t page_id = 0;
   bool main_frame = false;
-  WebKitFrame* frame = nullptr;    // weak: null once the frame went
   JSCValue* deliver = nullptr;     // the object's own delivery function; held while the context lives
   bool alive = true;
 };
@@ -50,13 +49,14 @@ int NextRequestId() {
 }
 
 // Made before any page script runs, so that everything it uses is the context's own, not what the
-// page put in its place. `send(text, wantsAnswer)` returns the request's id.
+// page put in its place. `send(text, wantsAnswer, documentUrl)` returns the request's id.
 constexpr char kTrellScript[] = R"JS((function (send) {
   'use strict';
   const stringify = JSON.stringify, parse = JSON.parse, Target = EventTarget, MessageEvent_ = MessageEvent,
         Promise_ = Promise, TypeError_ = TypeError, Error_ = Error, define = Object.defineProperties;
   const call = Function.prototype.call;
   const dispatch = call.bind(Target.prototype.dispatchEvent);
+  const documentUrl = call.bind(Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get, document);
   const listen = call.bind(Target.prototype.addEventListener);
   const unlisten = call.bind(Target.prototype.removeEventListener);
   const pending = Object.create(null);
@@ -68,10 +68,10 @@ constexpr char kTrellScript[] = R"JS((function (send) {
   const trell = new Target();
   let onmessage = null;
   define(trell, {
-    postMessage: {value: function postMessage(value) { send(json(value), false); }},
+    postMessage: {value: function postMessage(value) { send(json(value), false, documentUrl()); }},
     request: {value: function request(value) {
       return new Promise_((resolve, reject) => {
-        const id = send(json(value), true);
+        const id = send(json(value), true, documentUrl());
         pending[id] = [resolve, reject];
       });
     }},
@@ -102,12 +102,7 @@ constexpr char kTrellScript[] = R"JS((function (send) {
   return [trell, deliver];
 }))JS";
 
-std::string FrameUrl(const TrellContext& c) {
-  const char* uri = c.frame ? webkit_frame_get_uri(c.frame) : nullptr;
-  return uri ? uri : "";
-}
-
-gint OnSend(const char* text, gboolean wants_answer, gpointer data) {
+gint OnSend(const char* text, gboolean wants_answer, const char* document_url, gpointer data) {
   const TrellContextRef& c = *static_cast<TrellContextRef*>(data);
   JSCContext* context = jsc_context_get_current();
   std::string json = text ? text : "";
@@ -127,7 +122,7 @@ gint OnSend(const char* text, gboolean wants_answer, gpointer data) {
   SendToProgram(page, client::PageMessageWriter(PageMessageKind::kTrellMessage)
                           .SetInt(PageField::kRequestId, id)
                           .SetBool(PageField::kMainFrame, c->main_frame)
-                          .SetString(PageField::kFrameUrl, FrameUrl(*c))
+                          .SetString(PageField::kFrameUrl, document_url ? document_url : "")
                           .SetString(PageField::kText, std::move(json))
                           .Take());
   return id;
@@ -147,13 +142,11 @@ void InstallTrell(WebKitWebExtension* extension, WebKitWebPage* page, WebKitFram
   c->extension = extension;
   c->page_id = webkit_web_page_get_id(page);
   c->main_frame = webkit_frame_is_main_frame(frame);
-  c->frame = frame;
-  g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&c->frame));
 
   JSCValue* factory = jsc_context_evaluate(context, kTrellScript, -1);
   JSCValue* send = jsc_value_new_function(context, "send", G_CALLBACK(OnSend), new TrellContextRef(c),
                                           [](gpointer p) { delete static_cast<TrellContextRef*>(p); }, G_TYPE_INT,
-                                          2, G_TYPE_STRING, G_TYPE_BOOLEAN);
+                                          3, G_TYPE_STRING, G_TYPE_BOOLEAN, G_TYPE_STRING);
   JSCValue* made = factory && jsc_value_is_function(factory)
                        ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_NONE)
                        : nullptr;
@@ -185,8 +178,6 @@ void ReleaseTrell(JSCContext* context) {
   c->alive = false;
   // The function holds the context's global object, which holds the function's data, which holds c.
   g_clear_object(&c->deliver);
-  if (c->frame) g_object_remove_weak_pointer(G_OBJECT(c->frame), reinterpret_cast<gpointer*>(&c->frame));
-  c->frame = nullptr;
   auto main = r.main_frames.find(c->page_id);
   if (main != r.main_frames.end() && (main->second.expired() || main->second.lock() == c)) r.main_frames.erase(main);
   for (auto req = r.requests.begin(); req != r.requests.end();) {
