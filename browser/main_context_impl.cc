@@ -150,6 +150,18 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kSetFocus:
     case hostframe::kSetSameOrigin:
       return manager->ApplyControl(connection, frame);
+    case hostframe::kRegisterAnsweringScheme:
+      if (!manager->RegisterAnsweringScheme(connection, frame.GetText(Field::kSchemeName), frame.GetText(Field::kDomain))) {
+        TRELL_LOG(Warning) << "host " << connection << " cannot answer the scheme '" << frame.GetText(Field::kSchemeName)
+                           << "' itself (the engine loads it, or it is no scheme name)";
+        return 0;
+      }
+      return 1;
+    case hostframe::kResourceResponseHead:
+    case hostframe::kResourceResponseData:
+    case hostframe::kResourceFail:
+      manager->AnswerResource(connection, frame);
+      return 1;
     case hostframe::kCapture:
       manager->Capture(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kPath));
       return 1;
@@ -331,6 +343,13 @@ void MainContextImpl::NotifyCaptureResult(int connection_id, const int& window_i
                                           uint32_t request_id, int status, const std::string& text) {
   FrameWriter head = WindowFrame(hostframe::kCaptureResult, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
+  answer_outbox_.Send(std::move(head), text);
+}
+
+void MainContextImpl::NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id,
+                                            uint32_t request_id, const std::string& text) {
+  FrameWriter head = WindowFrame(hostframe::kResourceRequest, connection_id, window_id, browser_id);
+  head.Set(Field::kRequestId, request_id);
   answer_outbox_.Send(std::move(head), text);
 }
 

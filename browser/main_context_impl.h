@@ -75,6 +75,8 @@ class MainContextImpl : public MainContext,
   void NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                          bool main_frame, const std::string& origin, const std::string& text) override;
 
+  void NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
+                             const std::string& text) override;
   void NotifyFocusChanged(int connection_id, const int& window_id, const int& browser_id, bool focused) override;
   void NotifyCaptureResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                            int status, const std::string& text) override;

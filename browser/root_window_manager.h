@@ -47,6 +47,9 @@ class RootWindowManager {
     virtual void NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
                                    const std::string& /*origin*/, const std::string& /*text*/) {}
     virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
+    // A request to a scheme the host answers; `text` is its head and its body in base64.
+    virtual void NotifyResourceRequest(int, const int&, const int&, uint32_t /*request_id*/,
+                                       const std::string& /*text*/) {}
     // status: 0 the PNG in base64 (or the path written), 1 what failed, 2 no such browser.
     virtual void NotifyCaptureResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
                                      const std::string& /*text*/) {}
@@ -101,6 +104,12 @@ class RootWindowManager {
   // A control of one browser (zoom, user agent, sound, visibility, focus, same-origin policy), as
   // the host's frame says; false for a window the host does not have.
   virtual bool ApplyControl(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) { return false; }
+  // A scheme (and domain) the host answers itself; false for one it cannot (http, file, ...).
+  virtual bool RegisterAnsweringScheme(int, const std::string& /*scheme*/, const std::string& /*domain*/) {
+    return false;
+  }
+  // The host's answer to one of those requests: its start, a piece of its body, or its failure.
+  virtual void AnswerResource(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) {}
   // A picture of the window's view: to `path`, or back to the host; always answered.
   virtual void Capture(int, const int&, uint32_t /*request_id*/, const std::string& /*path*/) {}
   // The window's browser gained or lost the keyboard focus (any thread).

@@ -12,6 +12,7 @@
 #include "common/origin.h"
 #include "common/page_messages.h"
 #include "common/string_util.h"
+#include "engine/answering_schemes.h"
 #include "platform/paths.h"
 
 namespace client {
@@ -200,6 +201,7 @@ void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
     return;
   }
   engine::ClearSchemeHandlerFactories(connection_id);
+  engine::ClearAnsweringSchemes(connection_id);
   message_origins_.ForgetConnection(connection_id);
   if (root_windows_.empty()) return;
   // A browser may finish closing inside Close() and take its window out of the registry: walk a
@@ -303,6 +305,87 @@ bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::Fra
       return true;
     default:
       return false;
+  }
+}
+
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out((text.size() / 4 + 1) * 3, '\0');
+  gint state = 0;
+  guint save = 0;
+  out.resize(g_base64_decode_step(text.data(), text.size(), reinterpret_cast<guchar*>(out.data()), &state, &save));
+  return out;
+}
+
+// "METHOD URL", a "Name: value" line per header, an empty line, the body in base64.
+std::string RequestText(const engine::ResourceRequest& request) {
+  std::string text = request.method + " " + request.url + "\r\n";
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  if (request.body) text += Base64(*request.body);
+  return ValidUtf8(text);
+}
+
+std::vector<std::pair<std::string, std::string>> HeaderLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+  }
+  return headers;
+}
+
+}  // namespace
+
+bool RootWindowManagerImpl::RegisterAnsweringScheme(int connection_id, const std::string& scheme,
+                                                    const std::string& domain) {
+  return engine::RegisterAnsweringScheme(
+      connection_id, scheme, domain, [this, connection_id](const engine::AnsweredRequest& asked) {
+        // The request id on the wire is 32 bits; the engine's count of requests stays below that for
+        // as long as a program runs in practice, and a stale id answers nothing.
+        uint32_t request_id = static_cast<uint32_t>(asked.id);
+        int browser_id = asked.browser_id;
+        std::string text = RequestText(asked.request);
+        RunOnMainThread([this, connection_id, browser_id, request_id, text = std::move(text)] {
+          RootWindowRef window = FindRootWindowForBrowser(browser_id);
+          if (!delegate_) return;
+          delegate_->NotifyResourceRequest(connection_id, window ? window->GetWindowId() : 0, browser_id, request_id,
+                                           text);
+        });
+      });
+}
+
+void RootWindowManagerImpl::AnswerResource(int connection_id, const hostframe::FrameReader& frame) {
+  using hostframe::Field;
+  uint64_t id = frame.GetU32(Field::kRequestId);
+  switch (frame.type()) {
+    case hostframe::kResourceResponseHead:
+      engine::RespondHead(connection_id, id, static_cast<int>(frame.GetU32(Field::kHttpStatus)),
+                          HeaderLines(frame.GetText(Field::kHeaders)));
+      break;
+    case hostframe::kResourceResponseData:
+      engine::RespondData(connection_id, id, FromBase64(frame.GetText(Field::kText)), frame.Get(Field::kMore) == 0);
+      break;
+    case hostframe::kResourceFail:
+      engine::RespondFail(connection_id, id, frame.GetI32(Field::kErrorCode), frame.GetText(Field::kText));
+      break;
+    default:
+      break;
   }
 }
 

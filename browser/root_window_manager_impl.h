@@ -42,6 +42,8 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                       const std::string& a2, const std::string& a3) override;
 
   bool ApplyControl(int connection_id, const hostframe::FrameReader& frame) override;
+  bool RegisterAnsweringScheme(int connection_id, const std::string& scheme, const std::string& domain) override;
+  void AnswerResource(int connection_id, const hostframe::FrameReader& frame) override;
   void Capture(int connection_id, const int& window_id, uint32_t request_id, const std::string& path) override;
   void HandleFocusChanged(int connection_id, const int& window_id, bool focused) override;
   void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;

@@ -131,7 +131,9 @@ void OnHeldRequest(WebKitURISchemeRequest* request, gpointer) {
   State().held.emplace(view, request);
 }
 
-ResourceRequest ReadRequest(WebKitURISchemeRequest* request, const std::string& url) {
+}  // namespace
+
+ResourceRequest ReadSchemeRequest(WebKitURISchemeRequest* request, const std::string& url) {
   ResourceRequest out;
   out.url = url;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -154,10 +156,12 @@ ResourceRequest ReadRequest(WebKitURISchemeRequest* request, const std::string& 
   return out;
 }
 
+namespace {
+
 void OnTestOriginRequest(WebKitURISchemeRequest* request, gpointer) {
   std::string url = client::InternalToTestOrigin(webkit_uri_scheme_request_get_uri(request));
   std::optional<ResourceResponse> response;
-  if (!url.empty() && State().test_origin) response = State().test_origin(ReadRequest(request, url));
+  if (!url.empty() && State().test_origin) response = State().test_origin(ReadSchemeRequest(request, url));
   if (!response) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no resource");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -12,6 +12,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace engine {
 
@@ -59,6 +60,9 @@ void ClearSchemeHandlerFactories(int owner);
 // fails. Called on the engine's UI thread.
 using TestOriginHandler = std::function<std::optional<ResourceResponse>(const ResourceRequest&)>;
 void SetTestOriginHandler(TestOriginHandler handler);
+
+// Engine-internal: what a request to a scheme the program serves asks for, under `url`.
+ResourceRequest ReadSchemeRequest(WebKitURISchemeRequest* request, const std::string& url);
 
 // Engine-internal: ends, as cancelled, the requests of a registered pair that `view`'s page left
 // waiting; called when another page takes its place. How many there were.

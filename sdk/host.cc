@@ -1054,6 +1054,41 @@ FrameWriter PageAnswer(uint32_t window_id, uint32_t request_id, bool refused) {
 
 }  // namespace
 
+bool Host::RespondResourceHead(uint32_t request_id, uint32_t status,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string lines;
+  for (const auto& [name, value] : headers) lines += name + ": " + value + "\r\n";
+  FrameWriter head(hostframe::kResourceResponseHead);
+  head.Set(Field::kRequestId, request_id).Set(Field::kHttpStatus, status).SetText(Field::kHeaders, lines);
+  return impl_->Send(head.bytes());
+}
+
+bool Host::RespondResourceData(uint32_t request_id, std::string_view bytes, bool last) {
+  FrameWriter piece(hostframe::kResourceResponseData);
+  piece.Set(Field::kRequestId, request_id);
+  // Each frame's text is whole groups of four: the program decodes every frame by itself.
+  const size_t room = (hostframe::kMaxFrameSize - FrameReader(piece.bytes()).layout()->size) / 4 * 3;
+  size_t sent = 0;
+  do {
+    size_t end = std::min(bytes.size(), sent + room);
+    piece.Set(Field::kMore, last && end == bytes.size() ? 0 : 1).SetText(Field::kText, ToBase64(bytes.substr(sent, end - sent)));
+    if (!impl_->Send(piece.bytes())) return false;
+    sent = end;
+  } while (sent < bytes.size());
+  return true;
+}
+
+bool Host::RespondResource(uint32_t request_id, uint32_t status,
+                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  return RespondResourceHead(request_id, status, headers) && RespondResourceData(request_id, body, true);
+}
+
+bool Host::FailResource(uint32_t request_id, int32_t error, std::string_view reason) {
+  FrameWriter fail(hostframe::kResourceFail);
+  fail.Set(Field::kRequestId, request_id).Set(Field::kErrorCode, error).SetText(Field::kText, reason);
+  return impl_->Send(fail.bytes());
+}
+
 bool Host::AnswerPageRequest(uint32_t window_id, uint32_t request_id, std::string_view json) {
   return impl_->SendPieces(PageAnswer(window_id, request_id, false), json);
 }

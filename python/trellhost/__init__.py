@@ -5,10 +5,11 @@ from .codec import LAYOUTS, decode, encode, notification_type, scan
 from .frames import (CAPABILITIES, PROTOCOL_VERSION, AddressChanged, BrowserCreated, CallMode, Connected,
                      CookieResult, LoadEvent, LoadingState, MessageOrigins, Navigation, PageCall, PageMessage,
                      PopupRequested, SchemeRequest, ScriptResult, TitleChanged)
-from .host import Answer, AnswerStatus, ConnectError, ConnectStatus, Host, Restored, instance_lock_holder
+from .host import (Answer, AnswerStatus, ConnectError, ConnectStatus, Host, Restored, instance_lock_holder,
+                   parse_resource_request)
 
 __all__ = [
     "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "Answer", "AnswerStatus", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
     "Host", "LAYOUTS", "LoadEvent", "LoadingState", "MessageOrigins", "Navigation", "PageCall", "PageMessage",
-    "PopupRequested", "Restored", "SchemeRequest", "ScriptResult", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "scan",
+    "PopupRequested", "Restored", "SchemeRequest", "ScriptResult", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "parse_resource_request", "scan",
 ]

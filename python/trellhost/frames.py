@@ -18,7 +18,8 @@ CAPABILITY_SCRIPT_RESULTS = 1 << 0
 CAPABILITY_MESSAGES = 1 << 1
 CAPABILITY_BROWSER_CONTROLS = 1 << 2
 CAPABILITY_CAPTURE = 1 << 3
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE
+CAPABILITY_ANSWERING_SCHEMES = 1 << 4
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES
 
 
 class Navigation(enum.IntEnum):
@@ -78,6 +79,11 @@ LAYOUTS = {
     133: ("set-same-origin", TO_PROGRAM, 32, [("window", 24, 4, U32), ("same_origin", 28, 4, U32)]),
     134: ("capture", TO_PROGRAM, 32, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("path", 32, 0, TEXT_TO_END)]),
     135: ("capture-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
+    136: ("register-answering-scheme", TO_PROGRAM, 88, [("scheme", 32, 56, TEXT), ("domain", 88, 0, TEXT_TO_END)]),
+    137: ("resource-request", TO_HOST, 40, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("more", 36, 4, U32), ("text", 40, 0, TEXT_TO_END)]),
+    138: ("resource-response-head", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("http_status", 28, 4, U32), ("headers", 32, 0, TEXT_TO_END)]),
+    139: ("resource-response-data", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("more", 28, 4, U32), ("text", 32, 0, TEXT_TO_END)]),
+    140: ("resource-fail", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("error", 28, 4, I32), ("text", 32, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -95,6 +101,7 @@ PIECES = {
     124: ("text", "more"),
     125: ("text", "more"),
     135: ("text", "more"),
+    137: ("text", "more"),
 }
 
 
@@ -215,6 +222,15 @@ class CaptureResult:
     text: str = ""
 
 
+@dataclass
+class ResourceRequest:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    more: bool = False
+    text: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -232,6 +248,7 @@ TYPED = {
     123: ("on_page_message", lambda n: PageMessage(n["window"], n["browser"], n["request_id"], bool(n["main_frame"]), bool(n["more"]), n["origin"], n["text"])),
     132: ("on_focus_changed", lambda n: FocusChanged(n["window"], n["browser"], bool(n["focused"]))),
     135: ("on_capture_result", lambda n: CaptureResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
+    137: ("on_resource_request", lambda n: ResourceRequest(n["window"], n["browser"], n["request_id"], bool(n["more"]), n["text"])),
 }
 
 
@@ -283,6 +300,9 @@ class Callbacks:
     def on_capture_result(self, callback):
         self._set_callback("on_capture_result", callback)
 
+    def on_resource_request(self, callback):
+        self._set_callback("on_resource_request", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -328,3 +348,6 @@ class Commands:
 
     def capture(self, window_id, request_id, path, on_answer=None, timeout=None):
         return self._ask(on_answer, timeout, 134, window=int(window_id), request_id=int(request_id), path=path)
+
+    def register_answering_scheme(self, scheme, domain):
+        return self.send_frame(self._encode(136, scheme=scheme, domain=domain))

@@ -9,6 +9,7 @@ and calls on_restored; restore_after_crash=False turns this off. Commands fail (
 A program that ends again soon after each time it comes back is left after a few rounds.
 """
 
+import base64
 import enum
 import os
 import shutil
@@ -144,6 +145,19 @@ class _PendingAnswers:
             keys = list(self._waiting)
         for key in keys:
             self.end(key, status)
+
+
+def parse_resource_request(text):
+    """A ResourceRequest's text as (method, url, [(name, value)...], body bytes); None when it is not one."""
+    head, separator, body = text.partition("\r\n\r\n")
+    if not separator:
+        head, separator, body = text.rstrip("\r\n") + "\r\n", "", ""
+    lines = head.split("\r\n")
+    method, _, url = lines[0].partition(" ")
+    if not url:
+        return None
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
+    return method, url, headers, base64.b64decode(body) if body else b""
 
 
 def runtime_directory():
@@ -708,6 +722,34 @@ class Host(frames.Commands, frames.Callbacks):
     def refuse_request(self, window_id, request_id, reason):
         """Rejects the page's `await trell.request(...)` with an Error of `reason`."""
         return self._send_pieces(125, reason, window=int(window_id), request_id=int(request_id), status=1)
+
+    def respond_resource_head(self, request_id, status, headers=()):
+        """The start of the answer to a ResourceRequest: status and (name, value) headers."""
+        lines = "".join("%s: %s\r\n" % (name, value) for name, value in headers)
+        return self.send_frame(self._encode(138, request_id=int(request_id), http_status=int(status), headers=lines))
+
+    def respond_resource_data(self, request_id, data, last=True):
+        """A piece of the body (bytes); the page reads it as it comes; `last` ends the body."""
+        data = data.encode("utf-8") if isinstance(data, str) else bytes(data)
+        room = (codec.MAX_FRAME_SIZE - frames.LAYOUTS[139][2]) // 4 * 3
+        sent = 0
+        while True:
+            end = min(len(data), sent + room)
+            more = 0 if last and end == len(data) else 1
+            if not self.send_frame(self._encode(139, request_id=int(request_id), more=more,
+                                                text=base64.b64encode(data[sent:end]).decode("ascii"))):
+                return False
+            sent = end
+            if sent >= len(data):
+                return True
+
+    def respond_resource(self, request_id, status, headers, body):
+        """The whole answer at once."""
+        return self.respond_resource_head(request_id, status, headers) and self.respond_resource_data(request_id, body)
+
+    def fail_resource(self, request_id, error=-2, reason=""):
+        """The request fails as a network failure does."""
+        return self.send_frame(self._encode(140, request_id=int(request_id), error=int(error), text=reason))
 
     def send_frame(self, frame, replay=False):
         """A frame as it stands. A replay is the restore's own: it goes while other commands are

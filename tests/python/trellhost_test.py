@@ -5,6 +5,7 @@ stream scanner.
     trellhost_test.py PYTHON_DIR FRAME_LAYOUTS_DUMP
 """
 
+import base64
 import os
 import shutil
 import socket
@@ -223,6 +224,31 @@ class AnswersTest(unittest.TestCase):
         self.assertEqual([g["more"] for g in posts], [1] * (len(posts) - 1) + [0])
         self.assertEqual("".join(g["text"] for g in posts), text)
         self.assertEqual((got[-1]["request_id"], got[-1]["status"], got[-1]["text"]), (8, 1, "no"))
+        program.close()
+        host.disconnect()
+
+    def test_a_resource_request_is_read_and_answered_in_frames(self):
+        method, url, headers, body = trellhost.parse_resource_request(
+            "POST trell-app://b/x\r\nContent-Type: text/plain\r\n\r\n" + base64.b64encode(b"\x00\xff").decode())
+        self.assertEqual((method, url, headers, body), ("POST", "trell-app://b/x", [("Content-Type", "text/plain")],
+                                                       b"\x00\xff"))
+        self.assertIsNone(trellhost.parse_resource_request("nonsense"))
+        host = trellhost.Host(restore_after_crash=False)
+        host.connect()
+        program, _ = self.listener.accept()
+        program.sendall(codec.encode(110, 5))
+        body = bytes(range(256)) * 500
+        self.assertTrue(host.respond_resource(9, 201, [("Content-Type", "image/png")], body))
+        self.assertTrue(host.fail_resource(10, -6, "gone"))
+        got, pending = [], b""
+        while not got or got[-1]["type"] != 140:
+            frames, pending = codec.scan(pending + program.recv(65536))
+            got += [codec.decode(f) for f in frames]
+        self.assertEqual((got[0]["type"], got[0]["http_status"], got[0]["headers"]), (138, 201, "Content-Type: image/png\r\n"))
+        data = [g for g in got if g["type"] == 139]
+        self.assertEqual([g["more"] for g in data], [1] * (len(data) - 1) + [0])
+        self.assertEqual(b"".join(base64.b64decode(g["text"]) for g in data), body)
+        self.assertEqual((got[-1]["request_id"], got[-1]["error"], got[-1]["text"]), (10, -6, "gone"))
         program.close()
         host.disconnect()
 

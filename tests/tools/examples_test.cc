@@ -73,5 +73,31 @@ TEST_P(ExampleHostTest, ShowsThePageFollowsAResizeAndHearsTypedNotifications) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ExampleHostTest, ::testing::ValuesIn(Hosts()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The app example serves its page, stylesheet and script from memory, answers the page's request
+// and posts to it.
+TEST(AppHostExampleTest, ServesItsAppFromMemoryAndTalksToIt) {
+  const std::string app_host = std::string(TRELL_EXAMPLES_BIN_DIR) + "/app_host";
+  if (!FileExists(app_host)) GTEST_SKIP() << app_host << " was not built";
+  TestDir dir;
+  Program program(dir);
+  ASSERT_TRUE(program.WaitListening());
+  Process host({app_host, "--exit-after", "title App ready"},
+               {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
+                {"TRELL_PROGRAM", ProgramPath()}},
+               dir.work(), dir.path() + "/host");
+  auto has = [&](const std::string& line) {
+    for (const std::string& l : Lines(host.Stdout())) {
+      if (l == line) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return has("title App ready") || !host.Running(); })) << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(has("title App ready")) << host.Stdout() << host.Stderr() << program.process().Stderr();
+  for (const char* path : {"index.html", "style.css", "app.js"}) {
+    EXPECT_TRUE(has(std::string("served app://bundle/") + path + " 200")) << path << "\n" << host.Stdout();
+  }
+  EXPECT_TRUE(has("page-message {\"want\":\"time\"}")) << host.Stdout();
+}
+
 }  // namespace
 }  // namespace harness

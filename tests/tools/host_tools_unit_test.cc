@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "json_line.h"
+#include "trell/host.h"
 #include "trell/notification.h"
 #include "zkcipc/host_frame.h"
 
@@ -50,6 +51,11 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"focus 1", trellctl::ParseError::kMalformed, "usage: focus ID on|off"},
       {"capture 1 shot.png --id 3", std::nullopt},
       {"capture", trellctl::ParseError::kMalformed, "usage: capture ID"},
+      {"serve trell-app bundle", std::nullopt},
+      {"respond 4 200 text/html '<p>hi</p>'", std::nullopt},
+      {"respond 4 ok text/html x", trellctl::ParseError::kMalformed, "bad status 'ok'"},
+      {"fail 4 -6 'not here'", std::nullopt},
+      {"fail 4 six", trellctl::ParseError::kMalformed, "bad error code 'six'"},
       {"origins 1", trellctl::ParseError::kMalformed, "usage: origins ID"},
       {"eval 1 x --id many", trellctl::ParseError::kMalformed, "bad --id 'many'"},
       {"cookie get http://a/ --secure --id 3", std::nullopt},
@@ -184,6 +190,35 @@ TEST(NotificationTest, TheGreetingCarriesItsVersionAndCapabilities) {
   EXPECT_EQ(parsed->at("protocol_version"), "3");
   EXPECT_EQ(parsed->at("capabilities"), std::to_string(0x80000005u));
   EXPECT_EQ(parsed->at("connection"), "7");
+}
+
+// What an answering host reads of a request, and base64 both ways over every remainder and byte.
+TEST(ResourceRequestTest, ARequestsTextReadsIntoItsParts) {
+  std::string body("a\0\xFF\xE2\x82\xAC", 6);
+  auto parts = trell::ParseResourceRequest("POST trell-app://b/echo?x=1\r\nContent-Type: text/plain\r\nX-A: b: c\r\n\r\n" +
+                                           trell::ToBase64(body));
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->method, "POST");
+  EXPECT_EQ(parts->url, "trell-app://b/echo?x=1");
+  ASSERT_EQ(parts->headers.size(), 2u);
+  EXPECT_EQ(parts->headers[1], std::make_pair(std::string("X-A"), std::string("b: c")));
+  EXPECT_EQ(parts->body, body);
+  auto bare = trell::ParseResourceRequest("GET trell-app://b/\r\n\r\n");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->headers.empty());
+  EXPECT_TRUE(bare->body.empty());
+  for (const char* broken : {"", "GET", "GET x\r\nHeader: y"}) EXPECT_FALSE(trell::ParseResourceRequest(broken)) << broken;
+
+  const struct {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(trell::ToBase64(c.bytes), c.text);
+    EXPECT_EQ(trell::FromBase64(c.text), c.bytes);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(trell::FromBase64(trell::ToBase64(all)), all);
 }
 
 }  // namespace

@@ -298,6 +298,34 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     }
     return c;
   }
+  if (verb == "serve") {
+    if (auto e = Expect(words, 2, 3, "serve SCHEME [DOMAIN]"); std::holds_alternative<ParseError>(e)) return e;
+    return SchemeCommand{words[1], words.size() == 3 ? words[2] : "", true};
+  }
+  if (verb == "respond") {
+    if (auto e = Expect(words, 5, 5, "respond REQUEST STATUS CONTENT-TYPE BODY"); std::holds_alternative<ParseError>(e)) {
+      return e;
+    }
+    auto request = ParseId(words[1]);
+    auto status = ParseId(words[2]);
+    if (!request) return Malformed("bad request id '" + words[1] + "'");
+    if (!status) return Malformed("bad status '" + words[2] + "'");
+    return RespondCommand{*request, *status, words[3], words[4]};
+  }
+  if (verb == "fail") {
+    if (auto e = Expect(words, 2, 4, "fail REQUEST [CODE] [REASON]"); std::holds_alternative<ParseError>(e)) return e;
+    auto request = ParseId(words[1]);
+    if (!request) return Malformed("bad request id '" + words[1] + "'");
+    RespondCommand c{*request};
+    c.fail = true;
+    if (words.size() >= 3) {
+      auto code = ParseNumber<int32_t>(words[2]);
+      if (!code) return Malformed("bad error code '" + words[2] + "'");
+      c.error = *code;
+    }
+    if (words.size() == 4) c.body = words[3];
+    return c;
+  }
   if (verb == "scheme") {
     if (auto e = Expect(words, 3, 3, "scheme SCHEME DOMAIN"); std::holds_alternative<ParseError>(e)) return e;
     return SchemeCommand{words[1], words[2]};

@@ -72,6 +72,14 @@ struct CaptureCommand {
 };
 struct SchemeCommand {
   std::string scheme, domain;
+  bool answering = false;  // the host answers the requests itself (serve)
+};
+// An answer to a resource-request: a whole text body, or a failure.
+struct RespondCommand {
+  uint32_t request_id = 0, status = 200;
+  std::string content_type, body;
+  bool fail = false;
+  int32_t error = -2;
 };
 struct CookieGetCommand {
   trell::CookieQuery query;
@@ -87,7 +95,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand,
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, RespondCommand,
                              SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {

@@ -82,6 +82,9 @@ const char kSessionHelp[] =
     "  agent ID [USER-AGENT]                 (none: the engine's own; from the next request on)\n"
     "  mute|visible|focus|same-origin ID on|off\n"
     "  capture ID [PATH] [--id N]            (a PNG of the view to PATH, or in base64 in capture-result)\n"
+    "  serve SCHEME [DOMAIN]                 (the host answers the scheme's requests: resource-request)\n"
+    "  respond REQUEST STATUS CONTENT-TYPE BODY   (a whole text body)\n"
+    "  fail REQUEST [CODE] [REASON]          (the page sees a network failure)\n"
     "  scheme SCHEME DOMAIN\n"
     "  cookie get DOMAIN [NAME] [--secure] [--id N]\n"
     "  cookie set DOMAIN NAME VALUE [--path P] [--secure] [--httponly] [--expires UNIX] [--id N]\n"
@@ -547,12 +550,18 @@ class Session {
     return host_.SetSameOrigin(c.id, on);
   }
   bool Do(trellctl::CaptureCommand& c, int) { return host_.Capture(c.id, c.request_id, c.path); }
+  bool Do(trellctl::RespondCommand& c, int) {
+    if (c.fail) return host_.FailResource(c.request_id, c.error, c.body);
+    return host_.RespondResource(c.request_id, c.status, {{"Content-Type", c.content_type}}, c.body);
+  }
   bool Do(trellctl::AnswerCommand& c, int) {
     return c.refuse ? host_.RefusePageRequest(c.id, c.request_id, c.text)
                     : host_.AnswerPageRequest(c.id, c.request_id, c.text);
   }
   bool Do(trellctl::OriginsCommand& c, int) { return host_.SetMessageOrigins(c.id, c.rule, c.origins); }
-  bool Do(trellctl::SchemeCommand& c, int) { return host_.RegisterScheme(c.scheme, c.domain); }
+  bool Do(trellctl::SchemeCommand& c, int) {
+    return c.answering ? host_.RegisterAnsweringScheme(c.scheme, c.domain) : host_.RegisterScheme(c.scheme, c.domain);
+  }
   bool Do(trellctl::CookieGetCommand& c, int) { return host_.QueryCookie(c.query); }
   bool Do(trellctl::CookieSetCommand& c, int) { return host_.StoreCookie(c.store); }
   bool Do(trellctl::WaitCommand& c, int line_number) {

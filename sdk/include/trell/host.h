@@ -93,6 +93,17 @@ enum class ConnectStatus {
 };
 std::string_view ToString(ConnectStatus status);
 
+// A request to a scheme the host answers, as ResourceRequest::text carries it.
+struct ResourceRequestParts {
+  std::string method, url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the engine's order
+  std::string body;                                          // bytes; empty when there was none
+};
+// Null when `text` is not a request's text.
+std::optional<ResourceRequestParts> ParseResourceRequest(std::string_view text);
+std::string ToBase64(std::string_view bytes);
+std::string FromBase64(std::string_view text);
+
 struct HostOptions {
   std::string pipe_name = kDefaultPipeName;
   // Start the program when nothing accepts on the socket.
@@ -174,6 +185,16 @@ class Host {
   // resolves to the value, or, refused, rejects with an Error whose message is `reason`.
   bool AnswerPageRequest(uint32_t window_id, uint32_t request_id, std::string_view json);
   bool RefusePageRequest(uint32_t window_id, uint32_t request_id, std::string_view reason);
+  // Answers to requests of a scheme the host answers (RegisterAnsweringScheme; OnResourceRequest hears
+  // each, ParseResourceRequest reads it): the whole answer at once, or its head and then its body in
+  // pieces as the host has them (the page reads them as they come; `last` ends the body), or a
+  // failure the page sees as a network error (after the head: the body ends short).
+  bool RespondResource(uint32_t request_id, uint32_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view body);
+  bool RespondResourceHead(uint32_t request_id, uint32_t status,
+                           const std::vector<std::pair<std::string, std::string>>& headers);
+  bool RespondResourceData(uint32_t request_id, std::string_view bytes, bool last);
+  bool FailResource(uint32_t request_id, int32_t error, std::string_view reason);
   // A frame built by the caller, as it stands.
   bool SendFrame(std::span<const uint8_t> frame);
 
