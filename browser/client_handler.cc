@@ -13,6 +13,7 @@
 #include "browser/browser_ui_rules.h"
 #include "browser/certificate_table.h"
 #include "browser/main_message_loop.h"
+#include "browser/page_message_flow.h"
 #include "browser/prompt_handler.h"
 #include "browser/render_widget_hook.h"
 #include "browser/root_window_manager.h"
@@ -266,8 +267,11 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
     return true;
   } else if (message.name == PageLayout(PageMessageKind::kTrellMessage).name) {
     PageMessageReader sent(PageMessageKind::kTrellMessage, message.args);
+    std::string text = sent.GetString(PageField::kText);
+    // Handled once the report has run or been dropped, whichever thread lets go of it last.
+    auto crossing = std::make_shared<PageMessageFlow::Crossing>(text.size());
     Report([request_id = sent.GetInt(PageField::kRequestId), main_frame = sent.GetBool(PageField::kMainFrame),
-            frame_url = sent.GetString(PageField::kFrameUrl), text = sent.GetString(PageField::kText)](Delegate* d) {
+            frame_url = sent.GetString(PageField::kFrameUrl), text = std::move(text), crossing](Delegate* d) {
       d->OnTrellMessage(request_id, main_frame, frame_url, text);
     });
     return true;
