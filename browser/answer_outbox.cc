@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "browser/ipc_srv_context.h"
+#include "common/logging.h"
 
 namespace client {
 
@@ -25,6 +26,8 @@ size_t AnswerOutbox::Held(uint32_t connection_id) const {
 
 bool AnswerOutbox::Send(FrameWriter head, std::string text, bool bounded) {
   uint32_t connection_id = FrameReader(head.bytes()).connection_id();
+  // Only a frame declared to come in pieces can carry a text of any length.
+  TRELL_CHECK(FrameReader(head.bytes()).layout() && FrameReader(head.bytes()).layout()->pieced);
   Queue& queue = waiting_[connection_id];
   if (bounded && queue.held + text.size() > kMaxHeld && !queue.answers.empty()) return false;
   queue.held += text.size();

@@ -162,6 +162,13 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kResourceFail:
       manager->AnswerResource(connection, frame);
       return 1;
+    case hostframe::kPrintToPdf:
+      manager->PrintToPdf(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kPath));
+      return 1;
+    case hostframe::kFindInPage:
+      manager->FindInPage(connection, window, frame.GetU32(Field::kRequestId), frame.GetU32(Field::kFindOptions),
+                          frame.GetText(Field::kText));
+      return 1;
     case hostframe::kCapture:
       manager->Capture(connection, window, frame.GetU32(Field::kRequestId), frame.GetText(Field::kPath));
       return 1;
@@ -350,6 +357,20 @@ void MainContextImpl::NotifyResourceRequest(int connection_id, const int& window
                                             uint32_t request_id, const std::string& text) {
   FrameWriter head = WindowFrame(hostframe::kResourceRequest, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id);
+  answer_outbox_.Send(std::move(head), text);
+}
+
+void MainContextImpl::NotifyFindResult(int connection_id, const int& window_id, const int& browser_id,
+                                       uint32_t request_id, int matches, int current) {
+  FrameWriter frame = WindowFrame(hostframe::kFindResult, connection_id, window_id, browser_id);
+  frame.Set(Field::kRequestId, request_id).Set(Field::kMatches, matches).Set(Field::kCurrent, current);
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyPrintResult(int connection_id, const int& window_id, const int& browser_id,
+                                        uint32_t request_id, int status, const std::string& text) {
+  FrameWriter head = WindowFrame(hostframe::kPrintResult, connection_id, window_id, browser_id);
+  head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
   answer_outbox_.Send(std::move(head), text);
 }
 

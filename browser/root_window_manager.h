@@ -47,6 +47,11 @@ class RootWindowManager {
     virtual void NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
                                    const std::string& /*origin*/, const std::string& /*text*/) {}
     virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
+    // status: 0 the path written, 1 what failed, 2 no such browser.
+    virtual void NotifyPrintResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
+                                   const std::string& /*text*/) {}
+    virtual void NotifyFindResult(int, const int&, const int&, uint32_t /*request_id*/, int /*matches*/,
+                                  int /*current*/) {}
     // A request to a scheme the host answers; `text` is its head and its body in base64.
     virtual void NotifyResourceRequest(int, const int&, const int&, uint32_t /*request_id*/,
                                        const std::string& /*text*/) {}
@@ -110,6 +115,10 @@ class RootWindowManager {
   }
   // The host's answer to one of those requests: its start, a piece of its body, or its failure.
   virtual void AnswerResource(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) {}
+  // The window's page as a PDF file; always answered (NotifyPrintResult).
+  virtual void PrintToPdf(int, const int&, uint32_t /*request_id*/, const std::string& /*path*/) {}
+  // Finds text in the window's page; always answered (NotifyFindResult).
+  virtual void FindInPage(int, const int&, uint32_t /*request_id*/, uint32_t /*options*/, const std::string& /*text*/) {}
   // A picture of the window's view: to `path`, or back to the host; always answered.
   virtual void Capture(int, const int&, uint32_t /*request_id*/, const std::string& /*path*/) {}
   // The window's browser gained or lost the keyboard focus (any thread).

@@ -419,6 +419,46 @@ void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uin
   });
 }
 
+void RootWindowManagerImpl::PrintToPdf(int connection_id, const int& window_id, uint32_t request_id,
+                                       const std::string& path) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser) {
+    if (delegate_) delegate_->NotifyPrintResult(connection_id, window_id, 0, request_id, 2, "no such browser");
+    return;
+  }
+  int browser_id = browser->GetIdentifier();
+  // Made first, readable by the user alone: the printer writes into the file as it finds it.
+  std::string error = platform::WritePrivateFile(path, "");
+  if (!error.empty()) {
+    if (delegate_) delegate_->NotifyPrintResult(connection_id, window_id, browser_id, request_id, 1, error);
+    return;
+  }
+  browser->PrintToPdf(path, [this, connection_id, window_id, browser_id, request_id, path](bool ok, std::string error) {
+    RunOnMainThread([this, connection_id, window_id, browser_id, request_id, path, ok, error] {
+      if (delegate_) {
+        delegate_->NotifyPrintResult(connection_id, window_id, browser_id, request_id, ok ? 0 : 1, ok ? path : error);
+      }
+    });
+  });
+}
+
+void RootWindowManagerImpl::FindInPage(int connection_id, const int& window_id, uint32_t request_id, uint32_t options,
+                                       const std::string& text) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  if (!browser) {
+    if (delegate_) delegate_->NotifyFindResult(connection_id, window_id, 0, request_id, 0, 0);
+    return;
+  }
+  int browser_id = browser->GetIdentifier();
+  browser->Find(text, options, [this, connection_id, window_id, browser_id, request_id](int matches, int current) {
+    RunOnMainThread([this, connection_id, window_id, browser_id, request_id, matches, current] {
+      if (delegate_) delegate_->NotifyFindResult(connection_id, window_id, browser_id, request_id, matches, current);
+    });
+  });
+}
+
 void RootWindowManagerImpl::HandleFocusChanged(int connection_id, const int& window_id, bool focused) {
   MainMessageLoop* loop = MainMessageLoop::Get();
   if (!loop->IsMainThread()) {

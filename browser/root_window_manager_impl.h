@@ -45,6 +45,9 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   bool RegisterAnsweringScheme(int connection_id, const std::string& scheme, const std::string& domain) override;
   void AnswerResource(int connection_id, const hostframe::FrameReader& frame) override;
   void Capture(int connection_id, const int& window_id, uint32_t request_id, const std::string& path) override;
+  void PrintToPdf(int connection_id, const int& window_id, uint32_t request_id, const std::string& path) override;
+  void FindInPage(int connection_id, const int& window_id, uint32_t request_id, uint32_t options,
+                  const std::string& text) override;
   void HandleFocusChanged(int connection_id, const int& window_id, bool focused) override;
   void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;
   void AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id, bool refused,

@@ -144,6 +144,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void TakeFocus();
   // The web's same-origin policy for the browser's pages (off unless a host turns it on).
   void SetSameOrigin(bool same_origin);
+  // Looks for `text` in the page (options: 1 case-sensitive, 2 backwards, 4 wrap around); the same
+  // text again goes on to the next match. `done` hears how many matches there are and which is
+  // selected (from 1; 0 none), once, on the UI thread. Empty text ends the find: 0, 0.
+  void Find(const std::string& text, uint32_t options, std::function<void(int matches, int current)> done);
+  // The page printed as a PDF file at `path` (paper as the page's print style says, else A4);
+  // `done` hears whether it was written, or what failed, once, on the UI thread.
+  void PrintToPdf(const std::string& path, std::function<void(bool ok, std::string error)> done);
   // A PNG of what the view shows; `done` hears it, or what failed, once, on the UI thread.
   void CapturePng(std::function<void(bool ok, std::string png_or_error)> done);
   // The inspector of this browser's page, in a developer-tools window (brought forward when it is

@@ -1,14 +1,13 @@
 // What a host sets on one browser: zoom, user agent, sound, visibility, focus, the same-origin
 // policy, and a picture of the view. Any thread; the work is done on the UI thread.
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "common/string_util.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
 #include "engine/x_display.h"
@@ -112,6 +111,120 @@ void Browser::CapturePng(CaptureDone done) {
     // What is on the screen of the page, as it is drawn there.
     webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  OnSnapshot, new CaptureDone(std::move(done)));
+  });
+}
+
+namespace {
+
+// The engine answers each search with one of these, in the order asked.
+void AnswerFind(Browser* browser, int matches, bool found) {
+  Browser::Impl* impl = browser->impl();
+  if (impl->find_waiting.empty()) return;
+  Browser::Impl::FindWaiting waiting = std::move(impl->find_waiting.front());
+  impl->find_waiting.pop_front();
+  if (!found) {
+    impl->find_matches = impl->find_current = 0;
+  } else if (!waiting.step) {
+    impl->find_matches = matches;
+    impl->find_current = waiting.backwards ? matches : 1;
+  }
+  waiting.done(impl->find_matches, impl->find_current);
+}
+
+void OnFoundText(WebKitFindController*, guint matches, Browser* browser) {
+  AnswerFind(browser, static_cast<int>(matches), true);
+}
+
+void OnFailedToFindText(WebKitFindController*, Browser* browser) { AnswerFind(browser, 0, false); }
+
+}  // namespace
+
+void Browser::Find(const std::string& text, uint32_t options, std::function<void(int matches, int current)> done) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, text, options, done = std::move(done)]() mutable {
+    Impl* impl = self->impl();
+    if (!impl->view) return done(0, 0);
+    WebKitFindController* finder = webkit_web_view_get_find_controller(impl->view);
+    if (text.empty()) {
+      webkit_find_controller_search_finish(finder);
+      impl->find_text.clear();
+      impl->find_current = impl->find_matches = 0;
+      return done(0, 0);
+    }
+    if (!impl->find_connected) {
+      impl->signals.emplace_back(finder, "found-text", G_CALLBACK(OnFoundText), self.get());
+      impl->signals.emplace_back(finder, "failed-to-find-text", G_CALLBACK(OnFailedToFindText), self.get());
+      impl->find_connected = true;
+    }
+    const bool backwards = options & 2;
+    guint flags = WEBKIT_FIND_OPTIONS_NONE;
+    if (!(options & 1)) flags |= WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE;
+    if (backwards) flags |= WEBKIT_FIND_OPTIONS_BACKWARDS;
+    if (options & 4) flags |= WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+    const bool again = text == impl->find_text && (options & 1) == (impl->find_options & 1) && impl->find_matches > 0;
+    impl->find_text = client::ValidUtf8(text);
+    impl->find_options = options;
+    impl->find_waiting.push_back({again, backwards, std::move(done)});
+    if (again) {
+      // Which match the engine selects now; it says only that it found one.
+      int n = impl->find_matches;
+      int next = impl->find_current + (backwards ? -1 : 1);
+      if (next < 1) next = (options & 4) ? n : 1;
+      if (next > n) next = (options & 4) ? 1 : n;
+      impl->find_current = next;
+      // From the match selected now, in the direction asked.
+      webkit_find_controller_search(finder, impl->find_text.c_str(), flags, G_MAXUINT);
+      return;
+    }
+    // A new text from the top (or, backwards, from the end): the engine searches from the
+    // selection, which is let go first.
+    webkit_find_controller_search_finish(finder);
+    webkit_web_view_execute_editing_command(impl->view, "Unselect");
+    webkit_find_controller_search(finder, impl->find_text.c_str(), flags | WEBKIT_FIND_OPTIONS_WRAP_AROUND, G_MAXUINT);
+  });
+}
+
+namespace {
+
+using PrintDone = std::function<void(bool ok, std::string error)>;
+
+struct Printing {
+  PrintDone done;
+  std::string error;
+};
+
+void OnPrintFailed(WebKitPrintOperation*, GError* error, Printing* printing) {
+  printing->error = error && error->message ? error->message : "the page could not be printed";
+}
+
+void OnPrintFinished(WebKitPrintOperation* operation, Printing* printing) {
+  std::unique_ptr<Printing> owned(printing);
+  owned->done(owned->error.empty(), owned->error);
+  g_object_unref(operation);
+}
+
+}  // namespace
+
+void Browser::PrintToPdf(const std::string& path, PrintDone done) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, path, done = std::move(done)]() mutable {
+    WebKitWebView* view = self->impl()->view;
+    if (!view) return done(false, "no such browser");
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return done(false, "not an absolute path: " + path);
+    // GTK's own "print to file" printer, with no dialog: what a desktop's "Save as PDF" does.
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    WebKitPrintOperation* operation = webkit_print_operation_new(view);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    auto* printing = new Printing{std::move(done), {}};
+    g_signal_connect(operation, "failed", G_CALLBACK(OnPrintFailed), printing);
+    g_signal_connect(operation, "finished", G_CALLBACK(OnPrintFinished), printing);
+    webkit_print_operation_print(operation);
   });
 }
 

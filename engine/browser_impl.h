@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct Browser::Impl {
   // their data: dropped as the close begins, and with the browser at the latest.
   SignalConnections signals;
   SignalConnections inspector_signals;
+  // Find in page: what was looked for last, which match is selected (from 1), and who waits for
+  // the engine's answer to each search, in order.
+  std::string find_text;
+  uint32_t find_options = 0;
+  int find_matches = 0, find_current = 0;
+  struct FindWaiting {
+    bool step;       // to the next or previous match of the same text: the engine counts only that one
+    bool backwards;  // a new text, from the end
+    std::function<void(int matches, int current)> done;
+  };
+  std::deque<FindWaiting> find_waiting;
+  bool find_connected = false;
   // On the main resources of sub-frame documents, each for as long as its resource lives.
   SignalConnections subframe_resource_signals;
 };

@@ -19,7 +19,9 @@ CAPABILITY_MESSAGES = 1 << 1
 CAPABILITY_BROWSER_CONTROLS = 1 << 2
 CAPABILITY_CAPTURE = 1 << 3
 CAPABILITY_ANSWERING_SCHEMES = 1 << 4
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES
+CAPABILITY_FIND = 1 << 5
+CAPABILITY_PRINT_TO_PDF = 1 << 6
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF
 
 
 class Navigation(enum.IntEnum):
@@ -84,6 +86,10 @@ LAYOUTS = {
     138: ("resource-response-head", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("http_status", 28, 4, U32), ("headers", 32, 0, TEXT_TO_END)]),
     139: ("resource-response-data", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("more", 28, 4, U32), ("text", 32, 0, TEXT_TO_END)]),
     140: ("resource-fail", TO_PROGRAM, 32, [("request_id", 24, 4, U32), ("error", 28, 4, I32), ("text", 32, 0, TEXT_TO_END)]),
+    141: ("find-in-page", TO_PROGRAM, 36, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("find_options", 32, 4, U32), ("text", 36, 0, TEXT_TO_END)]),
+    142: ("find-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("matches", 36, 4, U32), ("current", 40, 4, U32)]),
+    143: ("print-to-pdf", TO_PROGRAM, 32, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("path", 32, 0, TEXT_TO_END)]),
+    144: ("print-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -92,6 +98,8 @@ ANSWERS = {
     120: 119,
     122: 121,
     135: 134,
+    142: 141,
+    144: 143,
 }
 
 # frame type: (text field, more field) of a frame whose text may come in pieces, joined
@@ -102,6 +110,7 @@ PIECES = {
     125: ("text", "more"),
     135: ("text", "more"),
     137: ("text", "more"),
+    144: ("text", "more"),
 }
 
 
@@ -231,6 +240,25 @@ class ResourceRequest:
     text: str = ""
 
 
+@dataclass
+class FindResult:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    matches: int = 0
+    current: int = 0
+
+
+@dataclass
+class PrintResult:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    status: int = 0
+    more: bool = False
+    text: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -249,6 +277,8 @@ TYPED = {
     132: ("on_focus_changed", lambda n: FocusChanged(n["window"], n["browser"], bool(n["focused"]))),
     135: ("on_capture_result", lambda n: CaptureResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
     137: ("on_resource_request", lambda n: ResourceRequest(n["window"], n["browser"], n["request_id"], bool(n["more"]), n["text"])),
+    142: ("on_find_result", lambda n: FindResult(n["window"], n["browser"], n["request_id"], n["matches"], n["current"])),
+    144: ("on_print_result", lambda n: PrintResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
 }
 
 
@@ -303,6 +333,12 @@ class Callbacks:
     def on_resource_request(self, callback):
         self._set_callback("on_resource_request", callback)
 
+    def on_find_result(self, callback):
+        self._set_callback("on_find_result", callback)
+
+    def on_print_result(self, callback):
+        self._set_callback("on_print_result", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -351,3 +387,9 @@ class Commands:
 
     def register_answering_scheme(self, scheme, domain):
         return self.send_frame(self._encode(136, scheme=scheme, domain=domain))
+
+    def find_in_page(self, window_id, request_id, find_options, text, on_answer=None, timeout=None):
+        return self._ask(on_answer, timeout, 141, window=int(window_id), request_id=int(request_id), find_options=int(find_options), text=text)
+
+    def print_to_pdf(self, window_id, request_id, path, on_answer=None, timeout=None):
+        return self._ask(on_answer, timeout, 143, window=int(window_id), request_id=int(request_id), path=path)

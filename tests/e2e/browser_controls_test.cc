@@ -160,6 +160,78 @@ TEST_F(BrowserControlsTest, TheSameOriginPolicyKeepsAnotherOriginsDataFromThePag
   EXPECT_TRUE(WaitEvaluate("window.got || ''", "\"refused: TypeError\""));
 }
 
+TEST_F(BrowserControlsTest, FindCountsTheMatchesStepsThroughThemAndSelectsEach) {
+  Evaluate("document.body.innerHTML = '<p>apple banana apple cherry Apple</p>'; 1");
+  auto find = [&](const std::string& text, uint32_t options) {
+    FrameWriter ask(hostframe::kFindInPage);
+    ask.Set(Field::kWindowId, 1).Set(Field::kRequestId, ++request_id_).Set(Field::kFindOptions, options);
+    ask.SetText(Field::kText, text);
+    EXPECT_TRUE(host_->Send(ask));
+    auto result = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kFindResult && f.GetU32(Field::kRequestId) == request_id_;
+    });
+    return result ? std::make_pair(FrameReader(*result).GetU32(Field::kMatches), FrameReader(*result).GetU32(Field::kCurrent))
+                  : std::make_pair(99u, 99u);
+  };
+  const uint32_t kCase = 1, kBackwards = 2, kWrap = 4;
+  // "apple banana apple cherry Apple": the matches start at 0, 13 and 26.
+  const struct {
+    const char* what;
+    const char* text;
+    uint32_t options;
+    uint32_t matches, current;
+    int selected_at;  // where the page's selection starts; -1: not looked at
+  } steps[] = {
+      {"a new text selects the first", "apple", kWrap, 3, 1, 0},
+      {"again: the next", "apple", kWrap, 3, 2, 13},
+      {"again", "apple", kWrap, 3, 3, 26},
+      {"past the last, wrapping", "apple", kWrap, 3, 1, 0},
+      {"backwards, wrapping", "apple", kWrap | kBackwards, 3, 3, 26},
+      {"backwards", "apple", kWrap | kBackwards, 3, 2, 13},
+      {"case counts", "apple", kCase, 2, 1, 0},
+      {"nothing", "zzz", 0, 0, 0, -1},
+      {"an empty text ends the find", "", 0, 0, 0, -1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(find(step.text, step.options), std::make_pair(step.matches, step.current));
+    if (step.selected_at >= 0) {
+      EXPECT_TRUE(WaitEvaluate("getSelection().anchorOffset", std::to_string(step.selected_at)))
+          << Evaluate("getSelection().anchorOffset");
+    }
+  }
+  // The page sees the match selected.
+  find("banana", 0);
+  EXPECT_TRUE(WaitEvaluate("getSelection().toString()", "\"banana\""));
+}
+
+TEST_F(BrowserControlsTest, ThePagePrintsToAPdfFile) {
+  Evaluate("document.body.innerHTML = '<h1>Printed</h1>'; 1");
+  auto print = [&](uint32_t window, const std::string& path) {
+    FrameWriter ask(hostframe::kPrintToPdf);
+    ask.Set(Field::kWindowId, window).Set(Field::kRequestId, ++request_id_).SetText(Field::kPath, path);
+    EXPECT_TRUE(host_->Send(ask));
+    auto result = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kPrintResult && f.GetU32(Field::kRequestId) == request_id_;
+    });
+    return result ? std::make_pair(FrameReader(*result).GetU32(Field::kStatus), FrameReader(*result).GetText(Field::kText))
+                  : std::make_pair(99u, std::string("(no answer)"));
+  };
+  const std::string path = dir_.work() + "/page.pdf";
+  auto [status, text] = print(1, path);
+  ASSERT_EQ(status, 0u) << text << program_.process().Stderr();
+  EXPECT_EQ(text, path);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str().substr(0, 5), "%PDF-");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(print(1, dir_.work() + "/no/such/folder/page.pdf").first, 1u);
+  EXPECT_EQ(print(9, path), std::make_pair(2u, std::string("no such browser")));
+}
+
 TEST_F(BrowserControlsTest, ACaptureIsAPngOfTheViewInFramesOrInAFile) {
   auto [status, text] = Capture(1, "");
   ASSERT_EQ(status, 0u) << text;
