@@ -176,6 +176,8 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   Line("zoom 1 200");
   Line("eval 1 \"(function f() { if (innerWidth <= 250) document.title = 'zoomed'; else setTimeout(f, 10); })(); 1\"");
   EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "zoomed"}}));
+  Line("find 1 nothing-of-that-kind --id 12");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "find-result"}, {"request_id", "12"}, {"matches", "0"}}));
   Line("capture 1 shot.png --id 11");
   EXPECT_TRUE(ctl.WaitFor({{"name", "capture-result"}, {"request_id", "11"}, {"status", "0"}}));
 

@@ -284,6 +284,33 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     if (words[2] != "on" && words[2] != "off") return Malformed("bad switch '" + words[2] + "': expected on or off");
     return ControlCommand{*id, verb, words[2] == "on" ? 1u : 0u, ""};
   }
+  if (verb == "print") {
+    TRY_OPTIONS(o, words, 1, {}, {"id"});
+    if (o.positional.size() != 2) return Malformed("usage: print ID PATH [--id N]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    CaptureCommand c{*id, 0, AbsolutePath(o.positional[1]), true};
+    if (o.Has("id")) {
+      auto request = ParseId(o.Get("id"));
+      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
+      c.request_id = *request;
+    }
+    return c;
+  }
+  if (verb == "find") {
+    TRY_OPTIONS(o, words, 1, {"case", "backwards", "wrap"}, {"id"});
+    if (o.positional.size() != 2) return Malformed("usage: find ID TEXT [--case] [--backwards] [--wrap] [--id N]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    FindCommand c{*id, 0, 0, o.positional[1]};
+    c.options = (o.Has("case") ? 1u : 0u) | (o.Has("backwards") ? 2u : 0u) | (o.Has("wrap") ? 4u : 0u);
+    if (o.Has("id")) {
+      auto request = ParseId(o.Get("id"));
+      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
+      c.request_id = *request;
+    }
+    return c;
+  }
   if (verb == "capture") {
     TRY_OPTIONS(o, words, 1, {}, {"id"});
     if (o.positional.empty() || o.positional.size() > 2) return Malformed("usage: capture ID [PATH] [--id N]");

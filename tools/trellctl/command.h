@@ -69,6 +69,11 @@ struct ControlCommand {
 struct CaptureCommand {
   uint32_t id = 0, request_id = 0;
   std::string path;  // absolute; empty: the PNG back in capture-result
+  bool pdf = false;  // print: the page as a PDF file at path
+};
+struct FindCommand {
+  uint32_t id = 0, request_id = 0, options = 0;
+  std::string text;
 };
 struct SchemeCommand {
   std::string scheme, domain;
@@ -95,7 +100,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, RespondCommand,
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, FindCommand, RespondCommand,
                              SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {

@@ -82,6 +82,8 @@ const char kSessionHelp[] =
     "  agent ID [USER-AGENT]                 (none: the engine's own; from the next request on)\n"
     "  mute|visible|focus|same-origin ID on|off\n"
     "  capture ID [PATH] [--id N]            (a PNG of the view to PATH, or in base64 in capture-result)\n"
+    "  print ID PATH [--id N]                (the page as a PDF file)\n"
+    "  find ID TEXT [--case] [--backwards] [--wrap] [--id N]   (matches and current in find-result)\n"
     "  serve SCHEME [DOMAIN]                 (the host answers the scheme's requests: resource-request)\n"
     "  respond REQUEST STATUS CONTENT-TYPE BODY   (a whole text body)\n"
     "  fail REQUEST [CODE] [REASON]          (the page sees a network failure)\n"
@@ -549,7 +551,10 @@ class Session {
     if (c.control == "focus") return host_.SetFocus(c.id, on);
     return host_.SetSameOrigin(c.id, on);
   }
-  bool Do(trellctl::CaptureCommand& c, int) { return host_.Capture(c.id, c.request_id, c.path); }
+  bool Do(trellctl::CaptureCommand& c, int) {
+    return c.pdf ? host_.PrintToPdf(c.id, c.request_id, c.path) : host_.Capture(c.id, c.request_id, c.path);
+  }
+  bool Do(trellctl::FindCommand& c, int) { return host_.FindInPage(c.id, c.request_id, c.options, c.text); }
   bool Do(trellctl::RespondCommand& c, int) {
     if (c.fail) return host_.FailResource(c.request_id, c.error, c.body);
     return host_.RespondResource(c.request_id, c.status, {{"Content-Type", c.content_type}}, c.body);
