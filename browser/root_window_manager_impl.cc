@@ -34,6 +34,11 @@ RootWindowRef RootWindowManagerImpl::FindRootWindow(int window_id, int connectio
   return nullptr;
 }
 
+engine::BrowserRef RootWindowManagerImpl::HostBrowser(int connection_id, int window_id) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  return window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+}
+
 RootWindowRef RootWindowManagerImpl::FindRootWindowForBrowser(int browser_id) {
   for (const RootWindowRef& window : root_windows_) {
     engine::BrowserRef browser = window->GetBrowser();
@@ -146,8 +151,7 @@ bool RootWindowManagerImpl::CallPageFunction(int connection_id, const int& windo
 
 void RootWindowManagerImpl::EvaluateScript(int connection_id, const int& window_id, uint32_t request_id,
                                            const std::string& world, const std::string& script) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (!browser) {
     if (delegate_) delegate_->NotifyScriptResult(connection_id, window_id, 0, request_id, 2, "no such browser");
     return;
@@ -274,8 +278,7 @@ void DeliverToPage(const engine::BrowserRef& browser, TrellDeliveryKind kind, ui
 
 bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::FrameReader& frame) {
   using hostframe::Field;
-  RootWindowRef window = FindRootWindow(frame.GetI32(Field::kWindowId), connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, frame.GetI32(Field::kWindowId));
   if (!browser) return false;
   switch (frame.type()) {
     case hostframe::kSetZoom:
@@ -391,8 +394,7 @@ void RootWindowManagerImpl::AnswerResource(int connection_id, const hostframe::F
 
 void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uint32_t request_id,
                                     const std::string& path) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (!browser) {
     if (delegate_) delegate_->NotifyCaptureResult(connection_id, window_id, 0, request_id, 2, "no such browser");
     return;
@@ -421,8 +423,7 @@ void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uin
 
 void RootWindowManagerImpl::PrintToPdf(int connection_id, const int& window_id, uint32_t request_id,
                                        const std::string& path) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (!browser) {
     if (delegate_) delegate_->NotifyPrintResult(connection_id, window_id, 0, request_id, 2, "no such browser");
     return;
@@ -445,8 +446,7 @@ void RootWindowManagerImpl::PrintToPdf(int connection_id, const int& window_id, 
 
 void RootWindowManagerImpl::FindInPage(int connection_id, const int& window_id, uint32_t request_id, uint32_t options,
                                        const std::string& text) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (!browser) {
     if (delegate_) delegate_->NotifyFindResult(connection_id, window_id, 0, request_id, 0, 0);
     return;
@@ -471,15 +471,13 @@ void RootWindowManagerImpl::HandleFocusChanged(int connection_id, const int& win
 }
 
 void RootWindowManagerImpl::PostMessageToPage(int connection_id, const int& window_id, const std::string& json) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (browser) DeliverToPage(browser, TrellDeliveryKind::kMessage, 0, json);
 }
 
 void RootWindowManagerImpl::AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id,
                                               bool refused, const std::string& text) {
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (browser) {
     DeliverToPage(browser, refused ? TrellDeliveryKind::kRefusal : TrellDeliveryKind::kAnswer, request_id, text);
   }
@@ -505,8 +503,7 @@ void RootWindowManagerImpl::HandlePageMessage(int connection_id, const int& wind
     });
     return;
   }
-  RootWindowRef window = FindRootWindow(window_id, connection_id);
-  engine::BrowserRef browser = window && !window->IsWindowGone() ? window->GetBrowser() : nullptr;
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
   if (!browser || !delegate_) return;
   if (!message_origins_.Allows(connection_id, window_id, main_frame, frame_url, browser->GetURL())) {
     // The frame learns no more than that it may not: a message is dropped, a request refused.

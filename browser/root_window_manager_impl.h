@@ -61,6 +61,8 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
 
   RootWindowRef FindRootWindow(int window_id, int connection_id);
   RootWindowRef FindRootWindowForBrowser(int browser_id);
+  // The browser of the host's window, while it has one.
+  engine::BrowserRef HostBrowser(int connection_id, int window_id);
 
   // RootWindow::Delegate
   void OnRootWindowDestroyed(RootWindow* root_window) override;

@@ -71,6 +71,15 @@ std::variant<Command, ParseError> Expect(const Words& words, size_t min, size_t 
   return EmptyCommand{};
 }
 
+// --id N into `request_id`; the error when N is not an id.
+std::optional<ParseError> TakeRequestId(const Options& o, uint32_t* request_id) {
+  if (!o.Has("id")) return std::nullopt;
+  auto request = ParseId(o.Get("id"));
+  if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
+  *request_id = *request;
+  return std::nullopt;
+}
+
 // The program's working folder is its own: a path it is to write goes to it absolute.
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
@@ -226,11 +235,7 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     auto id = ParseId(o.positional[0]);
     if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
     EvalCommand c{*id, o.positional[1], o.Get("world")};
-    if (o.Has("id")) {
-      auto request = ParseId(o.Get("id"));
-      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
-      c.request_id = *request;
-    }
+    if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
   if (verb == "post") {
@@ -290,11 +295,7 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     auto id = ParseId(o.positional[0]);
     if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
     CaptureCommand c{*id, 0, AbsolutePath(o.positional[1]), true};
-    if (o.Has("id")) {
-      auto request = ParseId(o.Get("id"));
-      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
-      c.request_id = *request;
-    }
+    if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
   if (verb == "find") {
@@ -304,11 +305,7 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
     FindCommand c{*id, 0, 0, o.positional[1]};
     c.options = (o.Has("case") ? 1u : 0u) | (o.Has("backwards") ? 2u : 0u) | (o.Has("wrap") ? 4u : 0u);
-    if (o.Has("id")) {
-      auto request = ParseId(o.Get("id"));
-      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
-      c.request_id = *request;
-    }
+    if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
   if (verb == "capture") {
@@ -318,11 +315,7 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
     CaptureCommand c{*id};
     if (o.positional.size() == 2) c.path = AbsolutePath(o.positional[1]);
-    if (o.Has("id")) {
-      auto request = ParseId(o.Get("id"));
-      if (!request) return Malformed("bad --id '" + o.Get("id") + "'");
-      c.request_id = *request;
-    }
+    if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
   if (verb == "serve") {
