@@ -55,7 +55,7 @@ supp="$root/tests/sanitizers"
 step sanitized_e2e build-mt-asan \
   "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1" \
   "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0" \
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 step sanitized_e2e build-mt-tsan \
   "TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
