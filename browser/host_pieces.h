@@ -14,8 +14,10 @@ namespace client {
 
 class HostPieces {
  public:
-  // A text longer than this is not joined: its pieces are dropped up to its last.
+  // A text longer than this is not joined: its pieces are dropped up to its last. Nor is one that
+  // would take a host's unfinished texts together past kMaxPerHost (many texts begun, none ended).
   static constexpr size_t kMaxText = 64u << 20;
+  static constexpr size_t kMaxPerHost = 2 * kMaxText;
 
   // True when `frame` (of a pieced layout) ends a text; `*text` is then the whole of it. False for a
   // piece with more to come, and for the last piece of a text that was too long.
@@ -30,6 +32,7 @@ class HostPieces {
     bool too_long = false;
   };
   std::map<Key, Joining> joining_;
+  std::map<uint32_t, size_t> held_;  // bytes of unfinished texts, by connection
 };
 
 }  // namespace client

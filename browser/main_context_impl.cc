@@ -322,21 +322,27 @@ void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id
   answer_outbox_.Send(std::move(head), text);
 }
 
-void MainContextImpl::NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id,
+bool MainContextImpl::SendBounded(FrameWriter head, const std::string& text) {
+  const uint32_t connection = FrameReader(head.bytes()).connection_id();
+  bool sent = answer_outbox_.Send(std::move(head), text, /*bounded=*/true);
+  if (sent) {
+    dropping_.erase(connection);
+  } else if (!dropping_[connection]) {
+    dropping_[connection] = true;
+    TRELL_LOG(Warning) << "host " << connection << " has not read for long (" << (AnswerOutbox::kMaxHeld >> 20)
+                       << " MiB wait); its pages' messages and requests are dropped until it reads";
+  }
+  // A page that sends faster than its host reads is held back, as for its bridge calls.
+  back_pressure_.AfterPageCall(connection);
+  return sent;
+}
+
+bool MainContextImpl::NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id,
                                         uint32_t request_id, bool main_frame, const std::string& origin,
                                         const std::string& text) {
   FrameWriter head = WindowFrame(hostframe::kPageMessage, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id).Set(Field::kMainFrame, main_frame ? 1 : 0).SetText(Field::kOrigin, origin);
-  const auto connection = static_cast<uint32_t>(connection_id);
-  if (answer_outbox_.Send(std::move(head), text, /*bounded=*/true)) {
-    dropping_.erase(connection);
-  } else if (!dropping_[connection]) {
-    dropping_[connection] = true;
-    TRELL_LOG(Warning) << "host " << connection_id << " has not read its pages' messages for long ("
-                       << (AnswerOutbox::kMaxHeld >> 20) << " MiB wait); further ones are dropped until it reads";
-  }
-  // A page that sends faster than its host reads is held back, as for its bridge calls.
-  back_pressure_.AfterPageCall(connection);
+  return SendBounded(std::move(head), text);
 }
 
 void MainContextImpl::NotifyFocusChanged(int connection_id, const int& window_id, const int& browser_id,
@@ -353,11 +359,11 @@ void MainContextImpl::NotifyCaptureResult(int connection_id, const int& window_i
   answer_outbox_.Send(std::move(head), text);
 }
 
-void MainContextImpl::NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id,
+bool MainContextImpl::NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id,
                                             uint32_t request_id, const std::string& text) {
   FrameWriter head = WindowFrame(hostframe::kResourceRequest, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id);
-  answer_outbox_.Send(std::move(head), text);
+  return SendBounded(std::move(head), text);
 }
 
 void MainContextImpl::NotifyFindResult(int connection_id, const int& window_id, const int& browser_id,

@@ -72,10 +72,10 @@ class MainContextImpl : public MainContext,
                                const std::string& value, int request_id, const int& success) override;
   void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                           int status, const std::string& text) override;
-  void NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
+  bool NotifyPageMessage(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                          bool main_frame, const std::string& origin, const std::string& text) override;
 
-  void NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
+  bool NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                              const std::string& text) override;
   void NotifyPrintResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                          int status, const std::string& text) override;
@@ -86,6 +86,9 @@ class MainContextImpl : public MainContext,
                            int status, const std::string& text) override;
 
   void NotifyHostConnected(uint32_t connection_id);
+  // What a page sends of itself (a message, a request to its host's scheme), at its host's pace and
+  // within the bound of what waits for a host; false when dropped.
+  bool SendBounded(hostframe::FrameWriter head, const std::string& text);
 
   // For tests that drive the dispatch without an engine.
   void SetRootWindowManagerForTesting(std::unique_ptr<RootWindowManager> manager) {

@@ -18,20 +18,20 @@ std::vector<uint64_t> g_held;  // channels held for the main thread, under g_loc
 }  // namespace
 
 PageMessageFlow::Crossing::Crossing(size_t bytes) : bytes_(bytes + kOverhead) {
+  // Under the lock with the release below: a release decided between the hold and its record
+  // would leave the channel held for good.
+  std::lock_guard<std::mutex> lock(g_lock);
   size_t waiting = g_waiting.fetch_add(bytes_) + bytes_;
   if (waiting <= kHighMark) return;
-  uint64_t channel = engine::HoldDeliveringChannel();
-  if (!channel) return;
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_held.push_back(channel);
+  if (uint64_t channel = engine::HoldDeliveringChannel()) g_held.push_back(channel);
 }
 
 PageMessageFlow::Crossing::~Crossing() {
-  size_t waiting = g_waiting.fetch_sub(bytes_) - bytes_;
-  if (waiting > kLowMark) return;
   std::vector<uint64_t> release;
   {
     std::lock_guard<std::mutex> lock(g_lock);
+    size_t waiting = g_waiting.fetch_sub(bytes_) - bytes_;
+    if (waiting > kLowMark) return;
     release.swap(g_held);
   }
   if (release.empty()) return;

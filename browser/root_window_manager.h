@@ -43,18 +43,23 @@ class RootWindowManager {
     virtual void NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
                                     uint32_t request_id, int status, const std::string& text) = 0;
     // A frame of the window's page sent its host a message (`text`, JSON); request_id 0, or the
-    // page awaits the host's answer to it.
-    virtual void NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
-                                   const std::string& /*origin*/, const std::string& /*text*/) {}
+    // page awaits the host's answer to it. False when it was dropped (its host has not read for long).
+    virtual bool NotifyPageMessage(int, const int&, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
+                                   const std::string& /*origin*/, const std::string& /*text*/) {
+      return true;
+    }
     virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
     // status: 0 the path written, 1 what failed, 2 no such browser.
     virtual void NotifyPrintResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
                                    const std::string& /*text*/) {}
     virtual void NotifyFindResult(int, const int&, const int&, uint32_t /*request_id*/, int /*matches*/,
                                   int /*current*/) {}
-    // A request to a scheme the host answers; `text` is its head and its body in base64.
-    virtual void NotifyResourceRequest(int, const int&, const int&, uint32_t /*request_id*/,
-                                       const std::string& /*text*/) {}
+    // A request to a scheme the host answers; `text` is its head and its body in base64. False when
+    // it was dropped (its host has not read for long).
+    virtual bool NotifyResourceRequest(int, const int&, const int&, uint32_t /*request_id*/,
+                                       const std::string& /*text*/) {
+      return true;
+    }
     // status: 0 the PNG in base64 (or the path written), 1 what failed, 2 no such browser.
     virtual void NotifyCaptureResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
                                      const std::string& /*text*/) {}

@@ -367,8 +367,10 @@ bool RootWindowManagerImpl::RegisterAnsweringScheme(int connection_id, const std
         RunOnMainThread([this, connection_id, browser_id, request_id, text = std::move(text)] {
           RootWindowRef window = FindRootWindowForBrowser(browser_id);
           if (!delegate_) return;
-          delegate_->NotifyResourceRequest(connection_id, window ? window->GetWindowId() : 0, browser_id, request_id,
-                                           text);
+          if (!delegate_->NotifyResourceRequest(connection_id, window ? window->GetWindowId() : 0, browser_id,
+                                                request_id, text)) {
+            engine::RespondFail(connection_id, request_id, -2, "the host is not reading");
+          }
         });
       });
 }
@@ -400,6 +402,13 @@ void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uin
     return;
   }
   int browser_id = browser->GetIdentifier();
+  // The program's working folder is its own: a relative path would land somewhere the host never looks.
+  if (!path.empty() && path[0] != '/') {
+    if (delegate_) {
+      delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 1, "not an absolute path: " + path);
+    }
+    return;
+  }
   browser->CapturePng([this, connection_id, window_id, browser_id, request_id, path](bool ok, std::string png) {
     RunOnMainThread([this, connection_id, window_id, browser_id, request_id, path, ok, png = std::move(png)] {
       if (!delegate_) return;
@@ -429,6 +438,12 @@ void RootWindowManagerImpl::PrintToPdf(int connection_id, const int& window_id, 
     return;
   }
   int browser_id = browser->GetIdentifier();
+  if (path.empty() || path[0] != '/') {
+    if (delegate_) {
+      delegate_->NotifyPrintResult(connection_id, window_id, browser_id, request_id, 1, "not an absolute path: " + path);
+    }
+    return;
+  }
   // Made first, readable by the user alone: the printer writes into the file as it finds it.
   std::string error = platform::WritePrivateFile(path, "");
   if (!error.empty()) {
@@ -512,8 +527,12 @@ void RootWindowManagerImpl::HandlePageMessage(int connection_id, const int& wind
     }
     return;
   }
-  delegate_->NotifyPageMessage(connection_id, window_id, browser->GetIdentifier(), request_id, main_frame,
-                               OriginOf(frame_url), text);
+  if (!delegate_->NotifyPageMessage(connection_id, window_id, browser->GetIdentifier(), request_id, main_frame,
+                                    OriginOf(frame_url), text) &&
+      request_id != 0) {
+    // A page's request is answered, also when its host cannot hear it.
+    DeliverToPage(browser, TrellDeliveryKind::kRefusal, request_id, "trell: the host is not reading");
+  }
 }
 
 void RootWindowManagerImpl::SetDeviceScaleFactorForBrowser(int browser_id, float scale) {

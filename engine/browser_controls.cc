@@ -122,8 +122,10 @@ void AnswerFind(Browser* browser, int matches, bool found) {
   if (impl->find_waiting.empty()) return;
   Browser::Impl::FindWaiting waiting = std::move(impl->find_waiting.front());
   impl->find_waiting.pop_front();
-  if (!found) {
+  if (!found && !waiting.step) {
     impl->find_matches = impl->find_current = 0;
+  } else if (!found) {
+    // A step past the end without wrapping: the engine stays on the match it had.
   } else if (!waiting.step) {
     impl->find_matches = matches;
     impl->find_current = waiting.backwards ? matches : 1;
@@ -214,7 +216,8 @@ void Browser::PrintToPdf(const std::string& path, PrintDone done) {
     if (!uri) return done(false, "not an absolute path: " + path);
     // GTK's own "print to file" printer, with no dialog: what a desktop's "Save as PDF" does.
     GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
+    // The printer's name is GTK's, in the user's language.
+    gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     g_free(uri);

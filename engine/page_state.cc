@@ -24,6 +24,8 @@ void UpdateLoadingState(Browser* browser) {
 
 void OnUriChanged(WebKitWebView* view, GParamSpec*, Browser* browser) {
   const char* uri = webkit_web_view_get_uri(view);
+  // Another page: a find of the same text starts again from its top.
+  browser->impl()->find_text.clear();
   browser->SetCachedUrl(uri ? uri : "");
   browser->client()->OnAddressChange(Ref(browser), uri ? uri : "");
 }

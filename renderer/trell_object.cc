@@ -200,6 +200,8 @@ bool DeliverTrell(WebKitWebPage* page, const client::ProcessMessage& message) {
     auto req = r.requests.find(id);
     if (req == r.requests.end()) return true;
     c = req->second.lock();
+    // Another page's request (the process serves several, maybe of other hosts) stays awaited.
+    if (c && c->page_id != webkit_web_page_get_id(page)) return true;
     r.requests.erase(req);
   }
   if (!c || !c->alive || !c->deliver || c->page_id != webkit_web_page_get_id(page)) return true;

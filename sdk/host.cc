@@ -452,9 +452,13 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   std::string whole;
   const hostframe::FrameLayout* layout = f.layout();
   bool typed = true;
+  if (f.type() == hostframe::kConnected) {
+    // A new connection: what an earlier one left half sent is not the start of anything now.
+    std::lock_guard<std::mutex> lock(joining_lock_);
+    joining_.clear();
+  }
   if (layout && layout->pieced && !layout->answers) {
     std::lock_guard<std::mutex> lock(joining_lock_);
-    if (f.type() == hostframe::kConnected) joining_.clear();
     auto key = std::make_tuple(f.type(), f.GetU32(Field::kWindowId), f.GetU32(Field::kRequestId));
     std::string& so_far = joining_[key];
     so_far += f.GetText(layout->piece_text);

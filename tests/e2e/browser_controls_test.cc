@@ -188,6 +188,8 @@ TEST_F(BrowserControlsTest, FindCountsTheMatchesStepsThroughThemAndSelectsEach) 
       {"past the last, wrapping", "apple", kWrap, 3, 1, 0},
       {"backwards, wrapping", "apple", kWrap | kBackwards, 3, 3, 26},
       {"backwards", "apple", kWrap | kBackwards, 3, 2, 13},
+      {"backwards", "apple", kBackwards, 3, 1, 0},
+      {"past the first, not wrapping: it stays", "apple", kBackwards, 3, 1, 0},
       {"case counts", "apple", kCase, 2, 1, 0},
       {"nothing", "zzz", 0, 0, 0, -1},
       {"an empty text ends the find", "", 0, 0, 0, -1},

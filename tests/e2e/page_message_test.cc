@@ -183,28 +183,56 @@ TEST_F(PageMessageTest, ARequestIsAnsweredOrRefusedByItsHost) {
   }
 }
 
+// Pages of one site share a web process, and their requests one count of ids: an answer sent to
+// another page (here by another host, to its own browser) leaves the asking page's request awaited.
+TEST_F(PageMessageTest, AnAnswerReachesOnlyThePageThatAsked) {
+  OpenPage(1, "/messages.html", kPage);
+  HostConnection other(program_.SocketPath());
+  ASSERT_TRUE(other.WaitType(hostframe::kConnected));
+  Window window = x_.CreateWindow("other", 60, 60, 300, 200);
+  ASSERT_FALSE(CreateBrowser(other, 2, window, http_.Url("/messages.html")).empty());
+  ASSERT_TRUE(WaitLoad(other, 2, 1));
+  Evaluate(1, "ask('mine'); 1");
+  auto asked = WaitMessage(*host_, 1);
+  ASSERT_TRUE(asked);
+  ASSERT_NE(asked->request_id, 0u);
+  FrameWriter stray(hostframe::kAnswerPageRequest);
+  stray.Set(Field::kWindowId, 2).Set(Field::kRequestId, asked->request_id).Set(Field::kStatus, 1).SetText(Field::kText, "stolen");
+  ASSERT_TRUE(other.Send(stray));
+  // Once the other host's next command has been answered, the program has passed the stray answer on
+  // to the web process, ahead of the first host's answer on the same channel.
+  FrameWriter probe(hostframe::kEvaluateScript);
+  probe.Set(Field::kWindowId, 2).Set(Field::kRequestId, 1).SetText(Field::kScript, "1");
+  ASSERT_TRUE(other.Send(probe));
+  ASSERT_TRUE(other.WaitType(hostframe::kScriptResult));
+  Answer(1, asked->request_id, 0, "\"kept\"");
+  EXPECT_TRUE(WaitTitle(*host_, 1, "answered \"kept\""));
+}
+
 TEST_F(PageMessageTest, TheHostDecidesWhichFramesMayTalkToIt) {
   OpenPage(1, "/messages.html", kPage);
-  const std::string frame_origin = OriginOfUrl(http_.UrlOn("localhost", "/"));
-  const std::string frame_url = http_.UrlOn("localhost", "/frame.html");
+  const std::string other_url = http_.UrlOn("localhost", "/frame.html");
+  const std::string same_url = http_.Url("/frame.html");
   struct Case {
     const char* what;
     MessageRule rule;
     std::string origins;
+    std::string frame_url;
     bool allowed;
   };
   const Case cases[] = {
-      {"by default only the main frame's origin", MessageRule::kMainFrameOrigin, "", false},
-      {"listed", MessageRule::kListed, "http://example.test\n" + frame_url + "\n", true},
-      {"listed, but not it", MessageRule::kListed, "http://example.test\nhttp://127.0.0.1:1\n", false},
-      {"every frame", MessageRule::kAnyFrame, "", true},
+      {"by default a frame of the main frame's origin", MessageRule::kMainFrameOrigin, "", same_url, true},
+      {"by default not a frame of another origin", MessageRule::kMainFrameOrigin, "", other_url, false},
+      {"listed", MessageRule::kListed, "http://example.test\n" + other_url + "\n", other_url, true},
+      {"listed, but not it", MessageRule::kListed, "http://example.test\nhttp://127.0.0.1:1\n", other_url, false},
+      {"every frame", MessageRule::kAnyFrame, "", other_url, true},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetRule(1, c.rule, c.origins);
     // The rule has arrived once a later command has been answered.
-    Evaluate(1, "reloadFrame('" + frame_url + "'); 1");
+    Evaluate(1, "reloadFrame('" + c.frame_url + "'); 1");
     ++round;
     if (!c.allowed) {
       EXPECT_TRUE(WaitTitle(*host_, 1, "frame refused trell: this frame may not message its host"));
@@ -216,7 +244,7 @@ TEST_F(PageMessageTest, TheHostDecidesWhichFramesMayTalkToIt) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->text, "{\"from\":\"frame\"}");
     EXPECT_EQ(message->main_frame, 0u);
-    EXPECT_EQ(message->origin, frame_origin);
+    EXPECT_EQ(message->origin, OriginOfUrl(c.frame_url));
     auto request = WaitMessage(*host_, 1);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->text, "\"frame asks\"");

@@ -287,5 +287,40 @@ TEST_F(SdkAnswersStandInTest, DisconnectEndsTheWaitsAndDestructionDropsThem) {
   EXPECT_EQ(answers.Count("forever"), 0u) << "a wait without end neither ended at once nor was heard";
 }
 
+// A page message the program had sent only part of when its connection went is not the start of
+// the first message on the next connection.
+TEST_F(SdkAnswersStandInTest, AMessageCutOffByADroppedConnectionIsForgotten) {
+  std::mutex lock;
+  std::vector<std::string> heard;
+  trell::Host host({.restore_after_crash = false});
+  host.OnPageMessage([&](const trell::PageMessage& m) {
+    std::lock_guard<std::mutex> l(lock);
+    heard.push_back(m.text);
+  });
+  auto message = [](const std::string& text, bool more) {
+    FrameWriter f(hostframe::kPageMessage, 5);
+    f.Set(Field::kWindowId, 1).Set(Field::kMore, more ? 1 : 0).SetText(Field::kText, text);
+    return f;
+  };
+  {
+    StandIn program(SocketPathIn(dir_));
+    ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+    ASSERT_TRUE(program.Accept(5));
+    ASSERT_TRUE(program.Send(message("[\"cut", true)));
+    program.Crash();
+    ASSERT_TRUE(WaitUntil([&] { return !host.connected(); }));
+  }
+  StandIn program(SocketPathIn(dir_));
+  ASSERT_EQ(host.Connect(), trell::ConnectStatus::kConnected) << host.error();
+  ASSERT_TRUE(program.Accept(5));
+  ASSERT_TRUE(program.Send(message("[\"whole\"]", false)));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(lock);
+    return !heard.empty();
+  }));
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(heard, std::vector<std::string>{"[\"whole\"]"});
+}
+
 }  // namespace
 }  // namespace harness

@@ -119,5 +119,25 @@ TEST(HostPieces, ATextTooLongIsDroppedWholeAndTheNextOneIsKept) {
   EXPECT_EQ(text, "next");
 }
 
+TEST(HostPieces, TextsBegunAndNeverEndedCannotTakeMoreThanTheirBound) {
+  HostPieces pieces;
+  std::string text;
+  const std::string piece(60000, 'b');
+  auto fill = [&](uint32_t window, size_t bytes) {
+    for (size_t sent = 0; sent < bytes; sent += piece.size()) ASSERT_FALSE(Add(pieces, Piece(1, window, 0, piece, true), &text));
+  };
+  // Two texts under the bound each, together near the host's; a third is one too many.
+  fill(1, 60u << 20);
+  fill(2, 60u << 20);
+  fill(3, 10u << 20);
+  EXPECT_FALSE(Add(pieces, Piece(1, 3, 0, "end", false), &text));
+  EXPECT_TRUE(Add(pieces, Piece(1, 1, 0, "end", false), &text));
+  EXPECT_GE(text.size(), 60u << 20);
+  EXPECT_EQ(text.substr(text.size() - 3), "end");
+  // Ended texts no longer count.
+  fill(4, 30u << 20);
+  EXPECT_TRUE(Add(pieces, Piece(1, 4, 0, "end", false), &text));
+}
+
 }  // namespace
 }  // namespace client
