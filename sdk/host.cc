@@ -346,7 +346,8 @@ class Host::Impl {
   // What a restore creates again: the open browsers as they last were, and the scheme pairs.
   std::mutex record_lock_;
   std::vector<CreateBrowserParams> browsers_;
-  std::vector<std::pair<std::string, std::string>> schemes_;
+  // (register-scheme or register-answering-scheme, scheme, domain), in the order first sent.
+  std::vector<std::tuple<uint32_t, std::string, std::string>> schemes_;
 
   std::mutex callback_lock_;
   Callbacks callbacks_;
@@ -878,8 +879,10 @@ void Host::Impl::Remember(const FrameReader& f) {
                          f.GetI32(Field::kBottom)};
       }
       break;
-    case hostframe::kRegisterScheme: {
-      std::pair<std::string, std::string> pair{f.GetText(Field::kSchemeName), f.GetText(Field::kDomain)};
+    case hostframe::kRegisterScheme:
+    case hostframe::kRegisterAnsweringScheme: {
+      std::tuple<uint32_t, std::string, std::string> pair{f.type(), f.GetText(Field::kSchemeName),
+                                                          f.GetText(Field::kDomain)};
       if (std::find(schemes_.begin(), schemes_.end(), pair) == schemes_.end()) schemes_.push_back(std::move(pair));
       break;
     }
@@ -962,14 +965,19 @@ std::optional<Restored> Host::Impl::FinishRestore(uint32_t connection_id) {
     if (!restoring_) return std::nullopt;
   }
   std::vector<CreateBrowserParams> browsers;
-  std::vector<std::pair<std::string, std::string>> schemes;
+  std::vector<std::tuple<uint32_t, std::string, std::string>> schemes;
   {
     std::lock_guard<std::mutex> lock(record_lock_);
     browsers = browsers_;
     schemes = schemes_;
   }
   // The scheme pairs first, so that the browsers' first requests already find them.
-  for (const auto& [scheme, domain] : schemes) Send(MakeRegisterSchemeFrame(scheme, domain).bytes(), true);
+  for (const auto& [type, scheme, domain] : schemes) {
+    Send((type == hostframe::kRegisterScheme ? MakeRegisterSchemeFrame(scheme, domain)
+                                             : MakeRegisterAnsweringSchemeFrame(scheme, domain))
+             .bytes(),
+         true);
+  }
   uint32_t asked = 0;
   for (const CreateBrowserParams& b : browsers) asked += Send(CreateBrowserFrame(b).bytes(), true) ? 1 : 0;
   int holder = InstanceLockHolder();

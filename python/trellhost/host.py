@@ -617,8 +617,8 @@ class Host(frames.Commands, frames.Callbacks):
             browsers = [dict(b) for b in self._browsers.values()]
             schemes = list(self._schemes)
         # The scheme pairs first, so that the browsers' first requests already find them.
-        for scheme, domain in schemes:
-            self.send_frame(codec.encode(111, scheme=scheme, domain=domain), replay=True)
+        for kind, scheme, domain in schemes:
+            self.send_frame(codec.encode(kind, scheme=scheme, domain=domain), replay=True)
         asked = sum(1 for b in browsers if self.send_frame(codec.encode(101, **b), replay=True))
         holder = instance_lock_holder()
         with self._lock:
@@ -635,7 +635,7 @@ class Host(frames.Commands, frames.Callbacks):
     def _remember(self, frame):
         """Keeps what a restore needs of a command that went out."""
         kind = int.from_bytes(frame[16:20], "little")
-        if kind not in (101, 103, 104, 106, 111):
+        if kind not in (101, 103, 104, 106, 111, 136):
             return
         command = codec.decode(frame)
         window = command.get("window")
@@ -650,8 +650,8 @@ class Host(frames.Commands, frames.Callbacks):
         elif kind == 106 and window in self._browsers:
             for key in ("left", "top", "right", "bottom"):
                 self._browsers[window][key] = command[key]
-        elif kind == 111 and (command["scheme"], command["domain"]) not in self._schemes:
-            self._schemes.append((command["scheme"], command["domain"]))
+        elif kind in (111, 136) and (kind, command["scheme"], command["domain"]) not in self._schemes:
+            self._schemes.append((kind, command["scheme"], command["domain"]))
 
     def _learn(self, notification):
         # Where the program says a browser is: an address change, or a load that finished well (a

@@ -396,7 +396,8 @@ TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs)
   ASSERT_TRUE(host.RegisterScheme("app", "one"));
   ASSERT_TRUE(host.RegisterScheme("app", "one"));
   ASSERT_TRUE(host.RegisterScheme("app", "two"));
-  ASSERT_EQ(first->Frames(10).size(), 10u);
+  ASSERT_TRUE(host.RegisterAnsweringScheme("trell-app", "bundle"));
+  ASSERT_EQ(first->Frames(11).size(), 11u);
   // Where the program says the browsers went: window 1 moved on; a load of window 2 that failed is
   // not where it is.
   FrameWriter moved(hostframe::kAddressChanged, 5);
@@ -415,8 +416,8 @@ TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs)
   // Someone else brings the program back.
   StandIn second(socket);
   ASSERT_TRUE(second.Accept(6));
-  std::vector<Frame> frames = second.Frames(4);
-  ASSERT_EQ(frames.size(), 4u);
+  std::vector<Frame> frames = second.Frames(5);
+  ASSERT_EQ(frames.size(), 5u);
   struct Expected {
     uint32_t type;
     std::map<Field, int64_t> numbers;
@@ -425,6 +426,7 @@ TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs)
   const std::vector<Expected> expected = {
       {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomain, "one"}}},
       {hostframe::kRegisterScheme, {}, {{Field::kSchemeName, "app"}, {Field::kDomain, "two"}}},
+      {hostframe::kRegisterAnsweringScheme, {}, {{Field::kSchemeName, "trell-app"}, {Field::kDomain, "bundle"}}},
       {hostframe::kCreateBrowser,
        {{Field::kWindowId, 1}, {Field::kParentWindow, 0x100}, {Field::kLeft, 11}, {Field::kTop, 21},
         {Field::kRight, 31}, {Field::kBottom, 41}, {Field::kDeveloperLock, 0}},
