@@ -418,9 +418,7 @@ void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uin
       }
       if (path.empty()) {
         // As base64: a frame's text is text to every reader (the Python module, trellctl's JSON).
-        gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
-        delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 0, base64);
-        g_free(base64);
+        delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 0, Base64(png));
         return;
       }
       std::string error = platform::WritePrivateFile(path, png);
