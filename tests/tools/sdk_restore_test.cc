@@ -451,9 +451,9 @@ TEST_F(SdkRestoreTest, ARestoreSendsEachOpenBrowserAsItLastWasAndTheSchemePairs)
   EXPECT_EQ(r.program_pid, -1) << "nobody holds the program's lock here";
   EXPECT_TRUE(host.connected());
   ASSERT_TRUE(host.LoadUrl(1, "http://a/after"));
-  frames = second.Frames(5);
-  ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(FrameReader(frames[4]).GetText(Field::kUrl), "http://a/after") << "commands go to the new connection";
+  frames = second.Frames(6);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(FrameReader(frames[5]).GetText(Field::kUrl), "http://a/after") << "commands go to the new connection";
 }
 
 TEST_F(SdkRestoreTest, WhenTheProgramCannotBeHadBackTheHostStaysDisconnectedAndSaysWhy) {
