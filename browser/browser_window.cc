@@ -48,6 +48,13 @@ void BrowserWindow::OnFocusChanged(bool focused) {
   }
 }
 
+void BrowserWindow::OnAccelerator(const std::string& accelerator) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandleAccelerator(delegate_->GetConnectionId(), delegate_->GetWindowId(), accelerator);
+  }
+}
+
 void BrowserWindow::OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                    const std::string& text) {
   MainContext* context = MainContext::Get();

@@ -50,6 +50,7 @@ class BrowserWindow : public ClientHandler::Delegate {
   bool OnPageCall(engine::BrowserRef browser, int source_process, const std::string& a0, const std::string& a1,
                   const std::string& a2, const std::string& a3) override;
   void OnFocusChanged(bool focused) override;
+  void OnAccelerator(const std::string& accelerator) override;
   void OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                       const std::string& text) override;
   int IsDevModeEnabled() override { return delegate_->IsDevModeEnabled(); }

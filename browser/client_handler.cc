@@ -285,6 +285,10 @@ void ClientHandler::OnFocusChanged(engine::BrowserRef, bool focused) {
   Report([focused](Delegate* d) { d->OnFocusChanged(focused); });
 }
 
+void ClientHandler::OnAccelerator(engine::BrowserRef, const std::string& accelerator) {
+  Report([accelerator](Delegate* d) { d->OnAccelerator(accelerator); });
+}
+
 void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {
   if (message_router_) message_router_->OnBeforeBrowse(ForRouter(browser), is_main_frame);
 }

@@ -39,6 +39,7 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
     virtual void OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                 const std::string& text) = 0;
     virtual void OnFocusChanged(bool /*focused*/) {}
+    virtual void OnAccelerator(const std::string& /*accelerator*/) {}
     virtual int IsDevModeEnabled() = 0;
     virtual int GetConnectionId() = 0;
     virtual int GetWindowId() = 0;
@@ -88,6 +89,7 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   std::string OnBeforeDownload(engine::BrowserRef browser, const std::string& suggested_name) override;
   void OnDownloadComplete(engine::BrowserRef browser, const std::string& path) override;
   void OnFocusChanged(engine::BrowserRef browser, bool focused) override;
+  void OnAccelerator(engine::BrowserRef browser, const std::string& accelerator) override;
   std::shared_ptr<engine::DevToolsClient> OnDevToolsWindowRequested(engine::BrowserRef browser,
                                                                     engine::DevToolsWindowSettings* settings) override;
 

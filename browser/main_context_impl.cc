@@ -149,6 +149,7 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kSetVisible:
     case hostframe::kSetFocus:
     case hostframe::kSetSameOrigin:
+    case hostframe::kSetAccelerators:
       return manager->ApplyControl(connection, frame);
     case hostframe::kRegisterAnsweringScheme:
       if (!manager->RegisterAnsweringScheme(connection, frame.GetText(Field::kSchemeName), frame.GetText(Field::kDomain))) {
@@ -378,6 +379,13 @@ void MainContextImpl::NotifyPrintResult(int connection_id, const int& window_id,
   FrameWriter head = WindowFrame(hostframe::kPrintResult, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
   answer_outbox_.Send(std::move(head), text);
+}
+
+void MainContextImpl::NotifyAccelerator(int connection_id, const int& window_id, const int& browser_id,
+                                        const std::string& accelerator) {
+  FrameWriter frame = WindowFrame(hostframe::kAcceleratorPressed, connection_id, window_id, browser_id);
+  frame.SetText(Field::kAccelerator, accelerator);
+  SendFrame(frame);
 }
 
 }  // namespace client

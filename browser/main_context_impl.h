@@ -81,6 +81,8 @@ class MainContextImpl : public MainContext,
                          int status, const std::string& text) override;
   void NotifyFindResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                         int matches, int current) override;
+  void NotifyAccelerator(int connection_id, const int& window_id, const int& browser_id,
+                         const std::string& accelerator) override;
   void NotifyFocusChanged(int connection_id, const int& window_id, const int& browser_id, bool focused) override;
   void NotifyCaptureResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                            int status, const std::string& text) override;

@@ -49,6 +49,7 @@ class RootWindowManager {
       return true;
     }
     virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
+    virtual void NotifyAccelerator(int, const int&, const int&, const std::string& /*accelerator*/) {}
     // status: 0 the path written, 1 what failed, 2 no such browser.
     virtual void NotifyPrintResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
                                    const std::string& /*text*/) {}
@@ -126,6 +127,8 @@ class RootWindowManager {
   virtual void FindInPage(int, const int&, uint32_t /*request_id*/, uint32_t /*options*/, const std::string& /*text*/) {}
   // A picture of the window's view: to `path`, or back to the host; always answered.
   virtual void Capture(int, const int&, uint32_t /*request_id*/, const std::string& /*path*/) {}
+  // One of the window's accelerators was pressed (main thread).
+  virtual void HandleAccelerator(int, const int&, const std::string& /*accelerator*/) {}
   // The window's browser gained or lost the keyboard focus (any thread).
   virtual void HandleFocusChanged(int, const int&, bool /*focused*/) {}
   // A frame of the window's page sent a message through `trell` (any thread).

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "browser/client_scheme_handler.h"
@@ -306,6 +307,16 @@ bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::Fra
     case hostframe::kSetSameOrigin:
       browser->SetSameOrigin(frame.Get(Field::kSameOrigin) != 0);
       return true;
+    case hostframe::kSetAccelerators: {
+      std::vector<std::string> accelerators;
+      std::istringstream lines(ValidUtf8(frame.GetText(Field::kAccelerators)));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) accelerators.push_back(line);
+      }
+      browser->SetAccelerators(accelerators);
+      return true;
+    }
     default:
       return false;
   }
@@ -470,6 +481,11 @@ void RootWindowManagerImpl::FindInPage(int connection_id, const int& window_id, 
       if (delegate_) delegate_->NotifyFindResult(connection_id, window_id, browser_id, request_id, matches, current);
     });
   });
+}
+
+void RootWindowManagerImpl::HandleAccelerator(int connection_id, const int& window_id, const std::string& accelerator) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (window && delegate_) delegate_->NotifyAccelerator(connection_id, window_id, window->GetBrowserId(), accelerator);
 }
 
 void RootWindowManagerImpl::HandleFocusChanged(int connection_id, const int& window_id, bool focused) {

@@ -49,6 +49,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   void FindInPage(int connection_id, const int& window_id, uint32_t request_id, uint32_t options,
                   const std::string& text) override;
   void HandleFocusChanged(int connection_id, const int& window_id, bool focused) override;
+  void HandleAccelerator(int connection_id, const int& window_id, const std::string& accelerator) override;
   void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;
   void AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id, bool refused,
                          const std::string& text) override;

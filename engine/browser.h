@@ -81,6 +81,8 @@ class BrowserClient {
   virtual void OnDownloadComplete(BrowserRef browser, const std::string& path) = 0;
   // The browser's view gained or lost the keyboard focus.
   virtual void OnFocusChanged(BrowserRef, bool /*focused*/) {}
+  // One of the browser's accelerators was pressed (the page did not see it), as it was given.
+  virtual void OnAccelerator(BrowserRef, const std::string& /*accelerator*/) {}
   // The browser's inspector wants a window of its own, to be made as `settings` say; null refuses
   // it (the inspector closes again).
   virtual std::shared_ptr<DevToolsClient> OnDevToolsWindowRequested(BrowserRef browser,
@@ -151,6 +153,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The page printed as a PDF file at `path` (paper as the page's print style says, else A4);
   // `done` hears whether it was written, or what failed, once, on the UI thread.
   void PrintToPdf(const std::string& path, std::function<void(bool ok, std::string error)> done);
+  // Keys the client hears of (OnAccelerator) instead of the page, as GTK writes them ("<Control>s");
+  // replaces the earlier ones. Those GTK cannot read are left out.
+  void SetAccelerators(const std::vector<std::string>& accelerators);
   // A PNG of what the view shows; `done` hears it, or what failed, once, on the UI thread.
   void CapturePng(std::function<void(bool ok, std::string png_or_error)> done);
   // The inspector of this browser's page, in a developer-tools window (brought forward when it is

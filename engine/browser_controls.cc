@@ -231,4 +231,19 @@ void Browser::PrintToPdf(const std::string& path, PrintDone done) {
   });
 }
 
+void Browser::SetAccelerators(const std::vector<std::string>& accelerators) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, accelerators] {
+    std::vector<Impl::Accelerator> parsed;
+    for (const std::string& text : accelerators) {
+      guint keyval = 0;
+      GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+      gtk_accelerator_parse(text.c_str(), &keyval, &modifiers);
+      if (keyval == 0) continue;
+      parsed.push_back({gdk_keyval_to_lower(keyval), modifiers, text});
+    }
+    self->impl()->accelerators = std::move(parsed);
+  });
+}
+
 }  // namespace engine

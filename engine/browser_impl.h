@@ -59,6 +59,12 @@ struct Browser::Impl {
   std::string find_text;
   uint32_t find_options = 0;
   int find_matches = 0, find_current = 0;
+  struct Accelerator {
+    guint keyval;
+    GdkModifierType modifiers;
+    std::string text;
+  };
+  std::vector<Accelerator> accelerators;
   struct FindWaiting {
     bool step;       // to the next or previous match of the same text: the engine counts only that one
     bool backwards;  // a new text, from the end

@@ -18,6 +18,15 @@ int WindowsKeyCode(guint keyval) {
 // WebKit hands a key the page left alone back to GTK, which emits it here once more; the answer
 // is the same the second time.
 gboolean OnKeyEvent(GtkWidget*, GdkEventKey* event, Browser* browser) {
+  // A host's accelerator: the host hears the press, and neither the press nor its release reaches
+  // the page.
+  const GdkModifierType modifiers =
+      static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  for (const Browser::Impl::Accelerator& a : browser->impl()->accelerators) {
+    if (gdk_keyval_to_lower(event->keyval) != a.keyval || modifiers != a.modifiers) continue;
+    if (event->type == GDK_KEY_PRESS && !event->is_modifier) browser->client()->OnAccelerator(Ref(browser), a.text);
+    return TRUE;
+  }
   KeyEvent key;
   key.type = event->type == GDK_KEY_PRESS ? KeyEvent::Type::kKeyDown : KeyEvent::Type::kKeyUp;
   key.windows_key_code = WindowsKeyCode(event->keyval);

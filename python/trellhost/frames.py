@@ -21,7 +21,8 @@ CAPABILITY_CAPTURE = 1 << 3
 CAPABILITY_ANSWERING_SCHEMES = 1 << 4
 CAPABILITY_FIND = 1 << 5
 CAPABILITY_PRINT_TO_PDF = 1 << 6
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF
+CAPABILITY_ACCELERATORS = 1 << 7
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF | CAPABILITY_ACCELERATORS
 
 
 class Navigation(enum.IntEnum):
@@ -90,6 +91,8 @@ LAYOUTS = {
     142: ("find-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("matches", 36, 4, U32), ("current", 40, 4, U32)]),
     143: ("print-to-pdf", TO_PROGRAM, 32, [("window", 24, 4, U32), ("request_id", 28, 4, U32), ("path", 32, 0, TEXT_TO_END)]),
     144: ("print-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
+    145: ("set-accelerators", TO_PROGRAM, 28, [("window", 24, 4, U32), ("accelerators", 28, 0, TEXT_TO_END)]),
+    146: ("accelerator-pressed", TO_HOST, 96, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("accelerator", 32, 64, TEXT)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -259,6 +262,13 @@ class PrintResult:
     text: str = ""
 
 
+@dataclass
+class AcceleratorPressed:
+    window_id: int = 0
+    browser_id: int = 0
+    accelerator: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -279,6 +289,7 @@ TYPED = {
     137: ("on_resource_request", lambda n: ResourceRequest(n["window"], n["browser"], n["request_id"], bool(n["more"]), n["text"])),
     142: ("on_find_result", lambda n: FindResult(n["window"], n["browser"], n["request_id"], n["matches"], n["current"])),
     144: ("on_print_result", lambda n: PrintResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
+    146: ("on_accelerator_pressed", lambda n: AcceleratorPressed(n["window"], n["browser"], n["accelerator"])),
 }
 
 
@@ -339,6 +350,9 @@ class Callbacks:
     def on_print_result(self, callback):
         self._set_callback("on_print_result", callback)
 
+    def on_accelerator_pressed(self, callback):
+        self._set_callback("on_accelerator_pressed", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -393,3 +407,6 @@ class Commands:
 
     def print_to_pdf(self, window_id, request_id, path, on_answer=None, timeout=None):
         return self._ask(on_answer, timeout, 143, window=int(window_id), request_id=int(request_id), path=path)
+
+    def set_accelerators(self, window_id, accelerators):
+        return self.send_frame(self._encode(145, window=int(window_id), accelerators=accelerators))

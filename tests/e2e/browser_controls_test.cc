@@ -234,6 +234,34 @@ TEST_F(BrowserControlsTest, ThePagePrintsToAPdfFile) {
   EXPECT_EQ(print(9, path), std::make_pair(2u, std::string("no such browser")));
 }
 
+TEST_F(BrowserControlsTest, AcceleratorsReachTheHostAndNotThePage) {
+  Evaluate("window.seen = []; addEventListener('keydown', (e) => seen.push(e.key)); 1");
+  FrameWriter keys(hostframe::kSetAccelerators);
+  keys.Set(Field::kWindowId, 1).SetText(Field::kAccelerators, "<Control>s\nF7\nnot a key\n");
+  ASSERT_TRUE(host_->Send(keys));
+  Control(hostframe::kSetFocus, Field::kFocused, 1);
+  ASSERT_TRUE(WaitEvaluate("document.hasFocus()", "true"));
+  auto pressed = [&](const std::string& accelerator) {
+    return host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kAcceleratorPressed && f.GetU32(Field::kWindowId) == 1 &&
+             f.GetText(Field::kAccelerator) == accelerator && f.GetU32(Field::kBrowserId) != 0;
+    });
+  };
+  x_.PressKey("s", /*control=*/true);
+  EXPECT_TRUE(pressed("<Control>s"));
+  x_.PressKey("F7");
+  EXPECT_TRUE(pressed("F7"));
+  // Other keys, and the same key without its modifier, are the page's.
+  x_.PressKey("s");
+  EXPECT_TRUE(WaitEvaluate("seen.filter((k) => k !== 'Control').join(' ')", "\"s\""));
+  // An empty list gives the keys back to the page.
+  keys.SetText(Field::kAccelerators, "");
+  ASSERT_TRUE(host_->Send(keys));
+  Evaluate("1");
+  x_.PressKey("F7");
+  EXPECT_TRUE(WaitEvaluate("seen.filter((k) => k !== 'Control').join(' ')", "\"s F7\""));
+}
+
 TEST_F(BrowserControlsTest, ACaptureIsAPngOfTheViewInFramesOrInAFile) {
   auto [status, text] = Capture(1, "");
   ASSERT_EQ(status, 0u) << text;

@@ -52,6 +52,8 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"capture 1 shot.png --id 3", std::nullopt},
       {"capture", trellctl::ParseError::kMalformed, "usage: capture ID"},
       {"serve trell-app bundle", std::nullopt},
+      {"keys 1 '<Control>s' F7", std::nullopt},
+      {"keys x", trellctl::ParseError::kMalformed, "bad window id 'x'"},
       {"print 1 page.pdf --id 2", std::nullopt},
       {"print 1", trellctl::ParseError::kMalformed, "usage: print ID PATH"},
       {"find 1 'two words' --case --wrap", std::nullopt},

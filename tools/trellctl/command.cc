@@ -298,6 +298,14 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
+  if (verb == "keys") {
+    if (words.size() < 2) return Malformed("usage: keys ID [ACCELERATOR...]");
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    KeysCommand c{*id};
+    for (size_t i = 2; i < words.size(); ++i) c.accelerators += words[i] + "\n";
+    return c;
+  }
   if (verb == "find") {
     TRY_OPTIONS(o, words, 1, {"case", "backwards", "wrap"}, {"id"});
     if (o.positional.size() != 2) return Malformed("usage: find ID TEXT [--case] [--backwards] [--wrap] [--id N]");

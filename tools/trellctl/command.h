@@ -71,6 +71,10 @@ struct CaptureCommand {
   std::string path;  // absolute; empty: the PNG back in capture-result
   bool pdf = false;  // print: the page as a PDF file at path
 };
+struct KeysCommand {
+  uint32_t id = 0;
+  std::string accelerators;  // one a line
+};
 struct FindCommand {
   uint32_t id = 0, request_id = 0, options = 0;
   std::string text;
@@ -100,7 +104,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, FindCommand, RespondCommand,
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, FindCommand, KeysCommand, RespondCommand,
                              SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {

@@ -84,6 +84,8 @@ const char kSessionHelp[] =
     "  capture ID [PATH] [--id N]            (a PNG of the view to PATH, or in base64 in capture-result)\n"
     "  print ID PATH [--id N]                (the page as a PDF file)\n"
     "  find ID TEXT [--case] [--backwards] [--wrap] [--id N]   (matches and current in find-result)\n"
+    "  keys ID [ACCELERATOR...]              (e.g. '<Control>s' F7: heard as accelerator-pressed, not by\n"
+    "      the page; none: all keys are the page's again)\n"
     "  serve SCHEME [DOMAIN]                 (the host answers the scheme's requests: resource-request)\n"
     "  respond REQUEST STATUS CONTENT-TYPE BODY   (a whole text body)\n"
     "  fail REQUEST [CODE] [REASON]          (the page sees a network failure)\n"
@@ -554,6 +556,7 @@ class Session {
   bool Do(trellctl::CaptureCommand& c, int) {
     return c.pdf ? host_.PrintToPdf(c.id, c.request_id, c.path) : host_.Capture(c.id, c.request_id, c.path);
   }
+  bool Do(trellctl::KeysCommand& c, int) { return host_.SetAccelerators(c.id, c.accelerators); }
   bool Do(trellctl::FindCommand& c, int) { return host_.FindInPage(c.id, c.request_id, c.options, c.text); }
   bool Do(trellctl::RespondCommand& c, int) {
     if (c.fail) return host_.FailResource(c.request_id, c.error, c.body);
