@@ -19,11 +19,6 @@ AnswerOutbox::~AnswerOutbox() {
   g_source_unref(retry_);
 }
 
-size_t AnswerOutbox::Held(uint32_t connection_id) const {
-  auto it = waiting_.find(connection_id);
-  return it == waiting_.end() ? 0 : it->second.held;
-}
-
 bool AnswerOutbox::Send(FrameWriter head, std::string text, bool bounded) {
   uint32_t connection_id = FrameReader(head.bytes()).connection_id();
   // Only a frame declared to come in pieces can carry a text of any length.

@@ -36,8 +36,6 @@ class AnswerOutbox {
   // of itself, not what its host asked for), false when it was dropped: its host had kMaxHeld bytes
   // waiting.
   bool Send(hostframe::FrameWriter head, std::string text, bool bounded = false);
-  // Bytes waiting for the host that have not gone to the transport yet.
-  size_t Held(uint32_t connection_id) const;
 
  private:
   struct Answer {

@@ -316,11 +316,16 @@ void MainContextImpl::NotifyCookieStoreResult(int connection_id, const std::stri
   SendCookieResult(hostframe::kCookieStoreResult, connection_id, domain, name, value, request_id, success);
 }
 
-void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
-                                         uint32_t request_id, int status, const std::string& text) {
-  FrameWriter head = WindowFrame(hostframe::kScriptResult, connection_id, window_id, browser_id);
+void MainContextImpl::SendStatusAnswer(hostframe::FrameType type, int connection_id, int window_id, int browser_id,
+                                       uint32_t request_id, int status, const std::string& text) {
+  FrameWriter head = WindowFrame(type, connection_id, window_id, browser_id);
   head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
   answer_outbox_.Send(std::move(head), text);
+}
+
+void MainContextImpl::NotifyScriptResult(int connection_id, const int& window_id, const int& browser_id,
+                                         uint32_t request_id, int status, const std::string& text) {
+  SendStatusAnswer(hostframe::kScriptResult, connection_id, window_id, browser_id, request_id, status, text);
 }
 
 bool MainContextImpl::SendBounded(FrameWriter head, const std::string& text) {
@@ -355,9 +360,7 @@ void MainContextImpl::NotifyFocusChanged(int connection_id, const int& window_id
 
 void MainContextImpl::NotifyCaptureResult(int connection_id, const int& window_id, const int& browser_id,
                                           uint32_t request_id, int status, const std::string& text) {
-  FrameWriter head = WindowFrame(hostframe::kCaptureResult, connection_id, window_id, browser_id);
-  head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
-  answer_outbox_.Send(std::move(head), text);
+  SendStatusAnswer(hostframe::kCaptureResult, connection_id, window_id, browser_id, request_id, status, text);
 }
 
 bool MainContextImpl::NotifyResourceRequest(int connection_id, const int& window_id, const int& browser_id,
@@ -376,9 +379,7 @@ void MainContextImpl::NotifyFindResult(int connection_id, const int& window_id, 
 
 void MainContextImpl::NotifyPrintResult(int connection_id, const int& window_id, const int& browser_id,
                                         uint32_t request_id, int status, const std::string& text) {
-  FrameWriter head = WindowFrame(hostframe::kPrintResult, connection_id, window_id, browser_id);
-  head.Set(Field::kRequestId, request_id).Set(Field::kStatus, status);
-  answer_outbox_.Send(std::move(head), text);
+  SendStatusAnswer(hostframe::kPrintResult, connection_id, window_id, browser_id, request_id, status, text);
 }
 
 void MainContextImpl::NotifyAccelerator(int connection_id, const int& window_id, const int& browser_id,

@@ -91,6 +91,9 @@ class MainContextImpl : public MainContext,
   // What a page sends of itself (a message, a request to its host's scheme), at its host's pace and
   // within the bound of what waits for a host; false when dropped.
   bool SendBounded(hostframe::FrameWriter head, const std::string& text);
+  // An answer with a status and a text of any length (a script's, a capture's, a print's).
+  void SendStatusAnswer(hostframe::FrameType type, int connection_id, int window_id, int browser_id,
+                        uint32_t request_id, int status, const std::string& text);
 
   // For tests that drive the dispatch without an engine.
   void SetRootWindowManagerForTesting(std::unique_ptr<RootWindowManager> manager) {

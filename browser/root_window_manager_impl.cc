@@ -405,6 +405,16 @@ void RootWindowManagerImpl::AnswerResource(int connection_id, const hostframe::F
   }
 }
 
+namespace {
+
+// Why a file the host asked for is not written there, or empty. The program's working folder is its
+// own: a relative path would land somewhere the host never looks.
+std::string RefusedPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? std::string() : "not an absolute path: " + path;
+}
+
+}  // namespace
+
 void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uint32_t request_id,
                                     const std::string& path) {
   engine::BrowserRef browser = HostBrowser(connection_id, window_id);
@@ -413,11 +423,8 @@ void RootWindowManagerImpl::Capture(int connection_id, const int& window_id, uin
     return;
   }
   int browser_id = browser->GetIdentifier();
-  // The program's working folder is its own: a relative path would land somewhere the host never looks.
-  if (!path.empty() && path[0] != '/') {
-    if (delegate_) {
-      delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 1, "not an absolute path: " + path);
-    }
+  if (std::string refused = RefusedPath(path); !path.empty() && !refused.empty()) {
+    if (delegate_) delegate_->NotifyCaptureResult(connection_id, window_id, browser_id, request_id, 1, refused);
     return;
   }
   browser->CapturePng([this, connection_id, window_id, browser_id, request_id, path](bool ok, std::string png) {
@@ -447,10 +454,8 @@ void RootWindowManagerImpl::PrintToPdf(int connection_id, const int& window_id, 
     return;
   }
   int browser_id = browser->GetIdentifier();
-  if (path.empty() || path[0] != '/') {
-    if (delegate_) {
-      delegate_->NotifyPrintResult(connection_id, window_id, browser_id, request_id, 1, "not an absolute path: " + path);
-    }
+  if (std::string refused = RefusedPath(path); !refused.empty()) {
+    if (delegate_) delegate_->NotifyPrintResult(connection_id, window_id, browser_id, request_id, 1, refused);
     return;
   }
   // Made first, readable by the user alone: the printer writes into the file as it finds it.

@@ -29,19 +29,8 @@ class BrowserControlsTest : public BrowserFixture {
     ASSERT_TRUE(host_->Send(f));
   }
 
-  // The value of script in the page, as JSON (121 → 122).
-  std::string Evaluate(const std::string& script) {
-    FrameWriter ask(hostframe::kEvaluateScript);
-    ask.Set(Field::kWindowId, 1).Set(Field::kRequestId, ++request_id_).SetText(Field::kScript, script);
-    EXPECT_TRUE(host_->Send(ask));
-    auto result = host_->WaitFrame([&](const FrameReader& f) {
-      return f.type() == hostframe::kScriptResult && f.GetU32(Field::kRequestId) == request_id_;
-    });
-    return result ? FrameReader(*result).GetText(Field::kText) : "(no answer)";
-  }
-
   bool WaitEvaluate(const std::string& script, const std::string& json) {
-    return WaitUntil([&] { return Evaluate(script) == json; });
+    return WaitUntil([&] { return EvaluateJson(1, script) == json; });
   }
 
   void Reload() {
@@ -102,7 +91,7 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
 }
 
 TEST_F(BrowserControlsTest, ZoomChangesTheCssViewport) {
-  ASSERT_EQ(Evaluate("innerWidth"), "400");
+  ASSERT_EQ(EvaluateJson(1, "innerWidth"), "400");
   Control(hostframe::kSetZoom, Field::kZoomPercent, 200);
   EXPECT_TRUE(WaitEvaluate("innerWidth", "200"));
   Control(hostframe::kSetZoom, Field::kZoomPercent, 0);  // as made
@@ -114,13 +103,13 @@ TEST_F(BrowserControlsTest, TheUserAgentIsTheHostsFromTheNextRequestOn) {
   set.Set(Field::kWindowId, 1).SetText(Field::kUserAgent, "TrellHost/1.0 (test)");
   ASSERT_TRUE(host_->Send(set));
   Reload();
-  EXPECT_EQ(Evaluate("navigator.userAgent"), "\"TrellHost/1.0 (test)\"");
+  EXPECT_EQ(EvaluateJson(1, "navigator.userAgent"), "\"TrellHost/1.0 (test)\"");
   EXPECT_NE(http_.last_request("/controls.html").find("User-Agent: TrellHost/1.0 (test)"), std::string::npos)
       << http_.last_request("/controls.html");
   set.SetText(Field::kUserAgent, "");
   ASSERT_TRUE(host_->Send(set));
   Reload();
-  EXPECT_NE(Evaluate("navigator.userAgent").find("AppleWebKit"), std::string::npos);
+  EXPECT_NE(EvaluateJson(1, "navigator.userAgent").find("AppleWebKit"), std::string::npos);
 }
 
 TEST_F(BrowserControlsTest, HiddenTheViewIsUnmappedAndThePageKnowsIt) {
@@ -152,16 +141,16 @@ TEST_F(BrowserControlsTest, TheSameOriginPolicyKeepsAnotherOriginsDataFromThePag
   const std::string fetch = "fetch('" + http_.UrlOn("localhost", "/data.txt") +
                             "').then((r) => r.text(), (e) => 'refused: ' + e.name).then((t) => { window.got = t; }); 1";
   // As the program always was: no policy, the other origin's answer is read.
-  Evaluate(fetch);
+  EvaluateJson(1, fetch);
   EXPECT_TRUE(WaitEvaluate("window.got || ''", "\"secret\""));
   Control(hostframe::kSetSameOrigin, Field::kSameOrigin, 1);
   Reload();
-  Evaluate(fetch);
+  EvaluateJson(1, fetch);
   EXPECT_TRUE(WaitEvaluate("window.got || ''", "\"refused: TypeError\""));
 }
 
 TEST_F(BrowserControlsTest, FindCountsTheMatchesStepsThroughThemAndSelectsEach) {
-  Evaluate("document.body.innerHTML = '<p>apple banana apple cherry Apple</p>'; 1");
+  EvaluateJson(1, "document.body.innerHTML = '<p>apple banana apple cherry Apple</p>'; 1");
   auto find = [&](const std::string& text, uint32_t options) {
     FrameWriter ask(hostframe::kFindInPage);
     ask.Set(Field::kWindowId, 1).Set(Field::kRequestId, ++request_id_).Set(Field::kFindOptions, options);
@@ -199,7 +188,7 @@ TEST_F(BrowserControlsTest, FindCountsTheMatchesStepsThroughThemAndSelectsEach) 
     EXPECT_EQ(find(step.text, step.options), std::make_pair(step.matches, step.current));
     if (step.selected_at >= 0) {
       EXPECT_TRUE(WaitEvaluate("getSelection().anchorOffset", std::to_string(step.selected_at)))
-          << Evaluate("getSelection().anchorOffset");
+          << EvaluateJson(1, "getSelection().anchorOffset");
     }
   }
   // The page sees the match selected.
@@ -208,7 +197,7 @@ TEST_F(BrowserControlsTest, FindCountsTheMatchesStepsThroughThemAndSelectsEach) 
 }
 
 TEST_F(BrowserControlsTest, ThePagePrintsToAPdfFile) {
-  Evaluate("document.body.innerHTML = '<h1>Printed</h1>'; 1");
+  EvaluateJson(1, "document.body.innerHTML = '<h1>Printed</h1>'; 1");
   auto print = [&](uint32_t window, const std::string& path) {
     FrameWriter ask(hostframe::kPrintToPdf);
     ask.Set(Field::kWindowId, window).Set(Field::kRequestId, ++request_id_).SetText(Field::kPath, path);
@@ -235,7 +224,7 @@ TEST_F(BrowserControlsTest, ThePagePrintsToAPdfFile) {
 }
 
 TEST_F(BrowserControlsTest, AcceleratorsReachTheHostAndNotThePage) {
-  Evaluate("window.seen = []; addEventListener('keydown', (e) => seen.push(e.key)); 1");
+  EvaluateJson(1, "window.seen = []; addEventListener('keydown', (e) => seen.push(e.key)); 1");
   FrameWriter keys(hostframe::kSetAccelerators);
   keys.Set(Field::kWindowId, 1).SetText(Field::kAccelerators, "<Control>s\nF7\nnot a key\n");
   ASSERT_TRUE(host_->Send(keys));
@@ -257,7 +246,7 @@ TEST_F(BrowserControlsTest, AcceleratorsReachTheHostAndNotThePage) {
   // An empty list gives the keys back to the page.
   keys.SetText(Field::kAccelerators, "");
   ASSERT_TRUE(host_->Send(keys));
-  Evaluate("1");
+  EvaluateJson(1, "1");
   x_.PressKey("F7");
   EXPECT_TRUE(WaitEvaluate("seen.filter((k) => k !== 'Control').join(' ')", "\"s F7\""));
 }

@@ -87,6 +87,17 @@ class BrowserFixture : public ::testing::Test {
     return window;
   }
 
+  // The value of `script` in the window's page, as JSON (121 → 122); "(no answer)" when none came.
+  std::string EvaluateJson(uint32_t window_id, const std::string& script) {
+    FrameWriter ask(hostframe::kEvaluateScript);
+    const uint32_t id = ++evaluate_id_;
+    ask.Set(Field::kWindowId, window_id).Set(Field::kRequestId, id).SetText(Field::kScript, script);
+    EXPECT_TRUE(host_->Send(ask));
+    auto result = host_->WaitFrame(
+        [&](const FrameReader& f) { return f.type() == hostframe::kScriptResult && f.GetU32(Field::kRequestId) == id; });
+    return result ? FrameReader(*result).GetText(Field::kText) : "(no answer)";
+  }
+
   // Sends command 113.
   void CallPageFunction(uint32_t window_id, const std::string& name, const std::string& argument, uint32_t mode) {
     FrameWriter call(hostframe::kCallPageFunction);
@@ -114,6 +125,7 @@ class BrowserFixture : public ::testing::Test {
   HttpServer http_;
   std::unique_ptr<HostConnection> host_;
   uint32_t connection_id_ = 0;
+  uint32_t evaluate_id_ = 0;
 };
 
 }  // namespace harness

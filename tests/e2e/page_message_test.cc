@@ -106,16 +106,6 @@ class PageMessageTest : public BrowserFixture {
     ASSERT_TRUE(host_->Send(set));
   }
 
-  // Runs script in the window's page for its value as JSON (121 → 122).
-  std::string Evaluate(uint32_t window, const std::string& script) {
-    FrameWriter ask(hostframe::kEvaluateScript);
-    ask.Set(Field::kWindowId, window).Set(Field::kRequestId, ++script_id_).SetText(Field::kScript, script);
-    EXPECT_TRUE(host_->Send(ask));
-    auto result = host_->WaitFrame([&](const FrameReader& f) {
-      return f.type() == hostframe::kScriptResult && f.GetU32(Field::kRequestId) == script_id_;
-    });
-    return result ? FrameReader(*result).GetText(Field::kText) : "(no answer)";
-  }
 
   // A title frame is cut to its field: the title is known by its start.
   bool WaitTitleStart(uint32_t window, const std::string& start) {
@@ -127,7 +117,6 @@ class PageMessageTest : public BrowserFixture {
         .has_value();
   }
 
-  uint32_t script_id_ = 0;
 };
 
 const std::vector<size_t> kSizes = {0, 1, 1000, 65536, 1u << 20, 16u << 20};
@@ -136,7 +125,7 @@ TEST_F(PageMessageTest, EverySizeGoesWholeAndInOrderBothWays) {
   host_->set_keep_history(false);
   OpenPage(1, "/messages.html", kPage);
   // Page to host.
-  Evaluate(1, "sendAll([0, 1, 1000, 65536, 1048576, 16777216]); 1");
+  EvaluateJson(1, "sendAll([0, 1, 1000, 65536, 1048576, 16777216]); 1");
   for (size_t n : kSizes) {
     SCOPED_TRACE(n);
     auto m = WaitMessage(*host_, 1);
@@ -151,8 +140,8 @@ TEST_F(PageMessageTest, EverySizeGoesWholeAndInOrderBothWays) {
   // Host to page, then a value that is not a string, behind them.
   for (size_t n : kSizes) Post(1, "\"" + std::string(n, 'y') + "\"");
   Post(1, "{\"last\":[1,2]}");
-  ASSERT_TRUE(WaitUntil([&] { return Evaluate(1, "received.length") == "7"; }));
-  EXPECT_EQ(Evaluate(1, "received"),
+  ASSERT_TRUE(WaitUntil([&] { return EvaluateJson(1, "received.length") == "7"; }));
+  EXPECT_EQ(EvaluateJson(1, "received"),
             "[[0,true],[1,true],[1000,true],[65536,true],[1048576,true],[16777216,true],{\"last\":[1,2]}]");
 }
 
@@ -172,7 +161,7 @@ TEST_F(PageMessageTest, ARequestIsAnsweredOrRefusedByItsHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Evaluate(1, "ask({q: 1}); 1");
+    EvaluateJson(1, "ask({q: 1}); 1");
     auto m = WaitMessage(*host_, 1);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, "{\"q\":1}");
@@ -192,7 +181,7 @@ TEST_F(PageMessageTest, AnAnswerReachesOnlyThePageThatAsked) {
   Window window = x_.CreateWindow("other", 60, 60, 300, 200);
   ASSERT_FALSE(CreateBrowser(other, 2, window, http_.Url("/messages.html")).empty());
   ASSERT_TRUE(WaitLoad(other, 2, 1));
-  Evaluate(1, "ask('mine'); 1");
+  EvaluateJson(1, "ask('mine'); 1");
   auto asked = WaitMessage(*host_, 1);
   ASSERT_TRUE(asked);
   ASSERT_NE(asked->request_id, 0u);
@@ -232,11 +221,11 @@ TEST_F(PageMessageTest, TheHostDecidesWhichFramesMayTalkToIt) {
     SCOPED_TRACE(c.what);
     SetRule(1, c.rule, c.origins);
     // The rule has arrived once a later command has been answered.
-    Evaluate(1, "reloadFrame('" + c.frame_url + "'); 1");
+    EvaluateJson(1, "reloadFrame('" + c.frame_url + "'); 1");
     ++round;
     if (!c.allowed) {
       EXPECT_TRUE(WaitTitle(*host_, 1, "frame refused trell: this frame may not message its host"));
-      Evaluate(1, "document.title = 'reset " + std::to_string(round) + "'");
+      EvaluateJson(1, "document.title = 'reset " + std::to_string(round) + "'");
       EXPECT_TRUE(WaitTitle(*host_, 1, "reset " + std::to_string(round)));
       continue;
     }
@@ -271,7 +260,7 @@ TEST_F(PageMessageTest, APageGoneBackToStillTalksToItsHost) {
     return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1 &&
            f.GetText(Field::kUrl) == http_.Url("/messages.html");
   }));
-  Evaluate(1, "zkcweb('back', 'again'); trell.postMessage('back again'); 1");
+  EvaluateJson(1, "zkcweb('back', 'again'); trell.postMessage('back again'); 1");
   auto message = WaitMessage(*host_, 1);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->text, "\"back again\"");
@@ -279,7 +268,7 @@ TEST_F(PageMessageTest, APageGoneBackToStillTalksToItsHost) {
     return f.type() == hostframe::kPageCall && f.GetText(Field::kArg0) == "back";
   }));
   Post(1, "\"to the page\"");
-  EXPECT_TRUE(WaitUntil([&] { return Evaluate(1, "JSON.stringify(received)") == "\"[[11,false]]\""; }));
+  EXPECT_TRUE(WaitUntil([&] { return EvaluateJson(1, "JSON.stringify(received)") == "\"[[11,false]]\""; }));
 }
 
 TEST_F(PageMessageTest, AFloodingPageCostsOtherHostsNothing) {
