@@ -55,6 +55,27 @@ void BrowserWindow::OnAccelerator(const std::string& accelerator) {
   }
 }
 
+void BrowserWindow::OnDecisionRequested(const engine::DecisionRequest& request) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandleDecisionRequest(delegate_->GetConnectionId(), delegate_->GetWindowId(), request);
+  }
+}
+
+void BrowserWindow::OnDownloadReport(const engine::DownloadReport& report) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandleDownloadReport(delegate_->GetConnectionId(), delegate_->GetWindowId(), report);
+  }
+}
+
+void BrowserWindow::OnFocusLeaving(bool forward) {
+  MainContext* context = MainContext::Get();
+  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+    manager->HandleFocusLeaving(delegate_->GetConnectionId(), delegate_->GetWindowId(), forward);
+  }
+}
+
 void BrowserWindow::OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                    const std::string& text) {
   MainContext* context = MainContext::Get();

@@ -51,6 +51,9 @@ class BrowserWindow : public ClientHandler::Delegate {
                   const std::string& a2, const std::string& a3) override;
   void OnFocusChanged(bool focused) override;
   void OnAccelerator(const std::string& accelerator) override;
+  void OnDecisionRequested(const engine::DecisionRequest& request) override;
+  void OnDownloadReport(const engine::DownloadReport& report) override;
+  void OnFocusLeaving(bool forward) override;
   void OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                       const std::string& text) override;
   int IsDevModeEnabled() override { return delegate_->IsDevModeEnabled(); }

@@ -278,6 +278,13 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
   } else if (message_router_ && message_router_->OnProcessMessageReceived(ForRouter(browser), message)) {
     return true;
   }
+  if (message.name == PageLayout(PageMessageKind::kFocusLeaving).name) {
+    // The host's turn, as a toolkit window passes the focus on among its widgets.
+    bool forward = PageMessageReader(PageMessageKind::kFocusLeaving, message.args).GetBool(PageField::kForward);
+    browser->TakeFocus();
+    Report([forward](Delegate* d) { d->OnFocusLeaving(forward); });
+    return true;
+  }
   return message.name == PageLayout(PageMessageKind::kFocusedNodeChanged).name;
 }
 
@@ -287,6 +294,14 @@ void ClientHandler::OnFocusChanged(engine::BrowserRef, bool focused) {
 
 void ClientHandler::OnAccelerator(engine::BrowserRef, const std::string& accelerator) {
   Report([accelerator](Delegate* d) { d->OnAccelerator(accelerator); });
+}
+
+void ClientHandler::OnDecisionRequested(engine::BrowserRef, const engine::DecisionRequest& request) {
+  Report([request](Delegate* d) { d->OnDecisionRequested(request); });
+}
+
+void ClientHandler::OnDownloadReport(engine::BrowserRef, const engine::DownloadReport& report) {
+  Report([report](Delegate* d) { d->OnDownloadReport(report); });
 }
 
 void ClientHandler::OnBeforeBrowse(engine::BrowserRef browser, bool is_main_frame) {

@@ -12,6 +12,7 @@
 
 #include "browser/message_router_browser_side.h"
 #include "engine/browser.h"
+#include "engine/host_decisions.h"
 
 namespace client {
 
@@ -40,6 +41,9 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
                                 const std::string& text) = 0;
     virtual void OnFocusChanged(bool /*focused*/) {}
     virtual void OnAccelerator(const std::string& /*accelerator*/) {}
+    virtual void OnDecisionRequested(const engine::DecisionRequest& /*request*/) {}
+    virtual void OnDownloadReport(const engine::DownloadReport& /*report*/) {}
+    virtual void OnFocusLeaving(bool /*forward*/) {}
     virtual int IsDevModeEnabled() = 0;
     virtual int GetConnectionId() = 0;
     virtual int GetWindowId() = 0;
@@ -90,6 +94,8 @@ class ClientHandler : public engine::BrowserClient, public std::enable_shared_fr
   void OnDownloadComplete(engine::BrowserRef browser, const std::string& path) override;
   void OnFocusChanged(engine::BrowserRef browser, bool focused) override;
   void OnAccelerator(engine::BrowserRef browser, const std::string& accelerator) override;
+  void OnDecisionRequested(engine::BrowserRef browser, const engine::DecisionRequest& request) override;
+  void OnDownloadReport(engine::BrowserRef browser, const engine::DownloadReport& report) override;
   std::shared_ptr<engine::DevToolsClient> OnDevToolsWindowRequested(engine::BrowserRef browser,
                                                                     engine::DevToolsWindowSettings* settings) override;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/logging.h"
+#include "common/string_util.h"
 #include "engine/css_color.h"
 #include "platform/paths.h"
 #include "zkcipc/host_frame.h"
@@ -52,6 +53,7 @@ void MainContextImpl::FillEngineSettings(engine::Settings* settings) {
   settings->cache_path = command_line_.GetSwitchValue("cache-path");
   if (command_line_.HasSwitch("off-screen-rendering-enabled")) settings->windowless_rendering_enabled = 1;
   settings->background_color = background_color_;
+  settings->fake_media_devices = command_line_.HasSwitch("use-fake-device-for-media-stream") ? 1 : 0;
 }
 
 void MainContextImpl::FillBrowserSettings(engine::BrowserSettings* settings) {
@@ -150,7 +152,12 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kSetFocus:
     case hostframe::kSetSameOrigin:
     case hostframe::kSetAccelerators:
+    case hostframe::kSetDecisions:
+    case hostframe::kPlaceFocus:
       return manager->ApplyControl(connection, frame);
+    case hostframe::kAnswerDecision:
+      manager->AnswerDecision(connection, frame);
+      return 1;
     case hostframe::kRegisterAnsweringScheme:
       if (!manager->RegisterAnsweringScheme(connection, frame.GetText(Field::kSchemeName), frame.GetText(Field::kDomain))) {
         TRELL_LOG(Warning) << "host " << connection << " cannot answer the scheme '" << frame.GetText(Field::kSchemeName)
@@ -380,6 +387,40 @@ void MainContextImpl::NotifyFindResult(int connection_id, const int& window_id, 
 void MainContextImpl::NotifyPrintResult(int connection_id, const int& window_id, const int& browser_id,
                                         uint32_t request_id, int status, const std::string& text) {
   SendStatusAnswer(hostframe::kPrintResult, connection_id, window_id, browser_id, request_id, status, text);
+}
+
+bool MainContextImpl::NotifyDecisionRequest(int connection_id, const int& window_id, const int& browser_id,
+                                            const engine::DecisionRequest& request) {
+  FrameWriter frame = WindowFrame(hostframe::kDecisionRequest, connection_id, window_id, browser_id);
+  frame.Set(Field::kRequestId, static_cast<uint32_t>(request.id))
+      .Set(Field::kDecisionKind, static_cast<uint32_t>(request.kind))
+      .Set(Field::kCause, static_cast<uint32_t>(request.cause))
+      .Set(Field::kPermissionKind, static_cast<uint32_t>(request.permission))
+      .Set(Field::kGesture, request.gesture ? 1 : 0)
+      .Set(Field::kTotalBytes, request.size)
+      .SetText(Field::kOrigin, ValidUtf8(request.origin))
+      .SetText(Field::kMimeType, ValidUtf8(request.mime_type))
+      .SetText(Field::kFileName, ValidUtf8(request.file_name))
+      .SetText(Field::kUrl, ValidUtf8(request.url));
+  return IPCSrvContext::GetInstance()->Send(static_cast<uint32_t>(connection_id), frame.bytes());
+}
+
+void MainContextImpl::NotifyDownloadProgress(int connection_id, const int& window_id, const int& browser_id,
+                                             const engine::DownloadReport& report) {
+  FrameWriter frame = WindowFrame(hostframe::kDownloadProgress, connection_id, window_id, browser_id);
+  frame.Set(Field::kRequestId, static_cast<uint32_t>(report.id))
+      .Set(Field::kDownloadStatus, static_cast<uint32_t>(report.state))
+      .Set(Field::kReceived, report.received)
+      .Set(Field::kTotalBytes, report.size)
+      .SetText(Field::kText, ValidUtf8(report.text));
+  SendFrame(frame);
+}
+
+void MainContextImpl::NotifyFocusLeaving(int connection_id, const int& window_id, const int& browser_id,
+                                         bool forward) {
+  FrameWriter frame = WindowFrame(hostframe::kFocusLeaving, connection_id, window_id, browser_id);
+  frame.Set(Field::kDirection, forward ? 1 : 2);
+  SendFrame(frame);
 }
 
 void MainContextImpl::NotifyAccelerator(int connection_id, const int& window_id, const int& browser_id,

@@ -84,6 +84,11 @@ class MainContextImpl : public MainContext,
   void NotifyAccelerator(int connection_id, const int& window_id, const int& browser_id,
                          const std::string& accelerator) override;
   void NotifyFocusChanged(int connection_id, const int& window_id, const int& browser_id, bool focused) override;
+  bool NotifyDecisionRequest(int connection_id, const int& window_id, const int& browser_id,
+                             const engine::DecisionRequest& request) override;
+  void NotifyDownloadProgress(int connection_id, const int& window_id, const int& browser_id,
+                              const engine::DownloadReport& report) override;
+  void NotifyFocusLeaving(int connection_id, const int& window_id, const int& browser_id, bool forward) override;
   void NotifyCaptureResult(int connection_id, const int& window_id, const int& browser_id, uint32_t request_id,
                            int status, const std::string& text) override;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/dev_tools.h"
+#include "engine/host_decisions.h"
 #include "zkcipc/host_frame.h"
 
 namespace client {
@@ -50,6 +51,12 @@ class RootWindowManager {
     }
     virtual void NotifyFocusChanged(int, const int&, const int&, bool /*focused*/) {}
     virtual void NotifyAccelerator(int, const int&, const int&, const std::string& /*accelerator*/) {}
+    // The host is asked to decide; false when the request could not be sent.
+    virtual bool NotifyDecisionRequest(int, const int&, const int&, const engine::DecisionRequest& /*request*/) {
+      return false;
+    }
+    virtual void NotifyDownloadProgress(int, const int&, const int&, const engine::DownloadReport& /*report*/) {}
+    virtual void NotifyFocusLeaving(int, const int&, const int&, bool /*forward*/) {}
     // status: 0 the path written, 1 what failed, 2 no such browser.
     virtual void NotifyPrintResult(int, const int&, const int&, uint32_t /*request_id*/, int /*status*/,
                                    const std::string& /*text*/) {}
@@ -131,6 +138,14 @@ class RootWindowManager {
   virtual void HandleAccelerator(int, const int&, const std::string& /*accelerator*/) {}
   // The window's browser gained or lost the keyboard focus (any thread).
   virtual void HandleFocusChanged(int, const int&, bool /*focused*/) {}
+  // Tab took the keyboard focus out of the window's page (main thread).
+  virtual void HandleFocusLeaving(int, const int&, bool /*forward*/) {}
+  // The window's browser asks its host to decide (main thread); an unsent request is decided as if
+  // nobody had been asked.
+  virtual void HandleDecisionRequest(int, const int&, const engine::DecisionRequest& /*request*/) {}
+  virtual void HandleDownloadReport(int, const int&, const engine::DownloadReport& /*report*/) {}
+  // The host's answer to a decision (149).
+  virtual void AnswerDecision(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) {}
   // A frame of the window's page sent a message through `trell` (any thread).
   virtual void HandlePageMessage(int, const int&, uint32_t /*request_id*/, bool /*main_frame*/,
                                  const std::string& /*frame_url*/, const std::string& /*text*/) {}

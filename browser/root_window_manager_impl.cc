@@ -207,6 +207,8 @@ void RootWindowManagerImpl::OnConnectionClosed(int connection_id, bool force) {
   }
   engine::ClearSchemeHandlerFactories(connection_id);
   engine::ClearAnsweringSchemes(connection_id);
+  // A host that goes answers nothing: what it was asked is decided as if nobody had been.
+  engine::ForgetDecisionsOf(connection_id);
   message_origins_.ForgetConnection(connection_id);
   if (root_windows_.empty()) return;
   // A browser may finish closing inside Close() and take its window out of the registry: walk a
@@ -306,6 +308,12 @@ bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::Fra
       return true;
     case hostframe::kSetSameOrigin:
       browser->SetSameOrigin(frame.Get(Field::kSameOrigin) != 0);
+      return true;
+    case hostframe::kSetDecisions:
+      browser->SetDecisions(frame.GetU32(Field::kDecisions), static_cast<int>(std::min(frame.GetU32(Field::kTimeoutMs), 3600000u)));
+      return true;
+    case hostframe::kPlaceFocus:
+      browser->PlaceFocus(frame.GetU32(Field::kDirection) != 2);
       return true;
     case hostframe::kSetAccelerators: {
       std::vector<std::string> accelerators;
@@ -502,6 +510,59 @@ void RootWindowManagerImpl::HandleFocusChanged(int connection_id, const int& win
   }
   RootWindowRef window = FindRootWindow(window_id, connection_id);
   if (window && delegate_) delegate_->NotifyFocusChanged(connection_id, window_id, window->GetBrowserId(), focused);
+}
+
+void RootWindowManagerImpl::HandleFocusLeaving(int connection_id, const int& window_id, bool forward) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (window && delegate_) delegate_->NotifyFocusLeaving(connection_id, window_id, window->GetBrowserId(), forward);
+}
+
+void RootWindowManagerImpl::HandleDecisionRequest(int connection_id, const int& window_id,
+                                                  const engine::DecisionRequest& request) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (!window || !delegate_ ||
+      !delegate_->NotifyDecisionRequest(connection_id, window_id, window->GetBrowserId(), request)) {
+    engine::AnswerDecision(connection_id, request.id, engine::DecisionAnswer::kDefault, "");
+  }
+}
+
+void RootWindowManagerImpl::HandleDownloadReport(int connection_id, const int& window_id,
+                                                 const engine::DownloadReport& report) {
+  RootWindowRef window = FindRootWindow(window_id, connection_id);
+  if (window && delegate_) delegate_->NotifyDownloadProgress(connection_id, window_id, window->GetBrowserId(), report);
+}
+
+void RootWindowManagerImpl::AnswerDecision(int connection_id, const hostframe::FrameReader& frame) {
+  using hostframe::Field;
+  uint64_t id = frame.GetU32(Field::kRequestId);
+  uint32_t answer = frame.GetU32(Field::kAnswer);
+  if (answer > static_cast<uint32_t>(engine::DecisionAnswer::kSaveDialog)) {
+    TRELL_LOG(Warning) << "host " << connection_id << ": no such answer " << answer << " to decision " << id;
+    answer = 0;
+  }
+  if (answer != static_cast<uint32_t>(engine::DecisionAnswer::kHostWindow)) {
+    engine::AnswerDecision(connection_id, id, static_cast<engine::DecisionAnswer>(answer), frame.GetText(Field::kPath));
+    return;
+  }
+  // The popup's own browser in the host's window; the page's new window opens in it once made.
+  int window_id = frame.GetI32(Field::kWindowId);
+  if (FindRootWindow(window_id, connection_id)) {
+    TRELL_LOG(Warning) << "host " << connection_id << ": window " << window_id << " has a browser already";
+    engine::AnswerDecision(connection_id, id, engine::DecisionAnswer::kRefuse, "");
+    return;
+  }
+  engine::BrowserSettings settings;
+  if (MainContext* context = MainContext::Get()) context->FillBrowserSettings(&settings);
+  settings.scheme_owner = connection_id;
+  settings.opener_request = id;
+  RootWindowRef window = RootWindow::Create();
+  window->Init(this, connection_id, window_id, frame.GetU32(Field::kParentWindow), engine::Rect{}, settings, "", "",
+               "", 1);
+  if (window->IsWindowGone()) {
+    engine::AnswerDecision(connection_id, id, engine::DecisionAnswer::kRefuse, "");
+    return;
+  }
+  OnRootWindowCreated(window);
 }
 
 void RootWindowManagerImpl::PostMessageToPage(int connection_id, const int& window_id, const std::string& json) {

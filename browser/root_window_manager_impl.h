@@ -50,6 +50,10 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                   const std::string& text) override;
   void HandleFocusChanged(int connection_id, const int& window_id, bool focused) override;
   void HandleAccelerator(int connection_id, const int& window_id, const std::string& accelerator) override;
+  void HandleFocusLeaving(int connection_id, const int& window_id, bool forward) override;
+  void HandleDecisionRequest(int connection_id, const int& window_id, const engine::DecisionRequest& request) override;
+  void HandleDownloadReport(int connection_id, const int& window_id, const engine::DownloadReport& report) override;
+  void AnswerDecision(int connection_id, const hostframe::FrameReader& frame) override;
   void PostMessageToPage(int connection_id, const int& window_id, const std::string& json) override;
   void AnswerPageRequest(int connection_id, const int& window_id, uint32_t request_id, bool refused,
                          const std::string& text) override;

@@ -21,6 +21,7 @@ inline constexpr const char* kHostBridgeFunctionNames[] = {"zkcweb", "zkcwin", "
 inline constexpr char kHostBridgeMessage[] = "ResponseFunc.Message";
 inline constexpr char kInvokePageFunctionMessage[] = "V8Invoke.Message";
 inline constexpr char kFocusedNodeChangedMessage[] = "ClientRenderer.FocusedNodeChanged";
+inline constexpr char kFocusLeavingMessage[] = "ClientRenderer.FocusLeaving";
 inline constexpr char kTrellMessageName[] = "Trell.Message";
 inline constexpr char kTrellDeliveryName[] = "Trell.Delivery";
 inline constexpr char kQueryCanceledText[] = "The query has been canceled";

@@ -38,6 +38,8 @@ constexpr PageFieldLayout kTrellMessageFields[] = {{F::kRequestId, V::kInt},
 constexpr PageFieldLayout kTrellDeliveryFields[] = {
     {F::kDeliveryKind, V::kInt}, {F::kRequestId, V::kInt}, {F::kText, V::kString}};
 
+constexpr PageFieldLayout kFocusLeavingFields[] = {{F::kForward, V::kBool}};
+
 constexpr PageMessageLayout kLayouts[] = {
     {PageMessageKind::kHostBridgeCall, kHostBridgeMessage, kHostBridgeCallFields},
     {PageMessageKind::kInvokePageFunction, kInvokePageFunctionMessage, kInvokePageFunctionFields},
@@ -48,6 +50,7 @@ constexpr PageMessageLayout kLayouts[] = {
     {PageMessageKind::kQueryFailure, nullptr, kQueryFailureFields},
     {PageMessageKind::kTrellMessage, kTrellMessageName, kTrellMessageFields},
     {PageMessageKind::kTrellDelivery, kTrellDeliveryName, kTrellDeliveryFields},
+    {PageMessageKind::kFocusLeaving, kFocusLeavingMessage, kFocusLeavingFields},
 };
 
 constexpr bool InKindOrder() {

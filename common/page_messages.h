@@ -20,6 +20,7 @@ enum class PageMessageKind {
   kQueryFailure,        // program -> page, named after the query function
   kTrellMessage,        // page -> program: trell.postMessage and trell.request
   kTrellDelivery,       // program -> page: a host's message, or its answer or refusal to a request
+  kFocusLeaving,        // page -> program: Tab went past the page's last (or first) element
 };
 
 // What a trell delivery carries.
@@ -32,6 +33,7 @@ enum class PageField {
   kFrameIdLow, kFrameIdHigh, kContextId, kRequestId, kRequest, kPersistent,
   kSucceeded, kResponse, kErrorCode, kErrorMessage,
   kText, kFrameUrl, kMainFrame, kDeliveryKind,
+  kForward,
 };
 
 // kAny: whatever the page passed (a bridge function's own arguments).

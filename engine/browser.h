@@ -19,6 +19,9 @@ class Browser;
 using BrowserRef = std::shared_ptr<Browser>;
 
 // Why a page's web process ended when nobody asked it to.
+struct DecisionRequest;
+struct DownloadReport;
+
 enum class TerminationStatus { kCrashed, kOutOfMemory };
 
 // A server certificate as the error page shows it. Byte strings; absent when the certificate has
@@ -83,6 +86,10 @@ class BrowserClient {
   virtual void OnFocusChanged(BrowserRef, bool /*focused*/) {}
   // One of the browser's accelerators was pressed (the page did not see it), as it was given.
   virtual void OnAccelerator(BrowserRef, const std::string& /*accelerator*/) {}
+  // The host is to decide (see host_decisions.h); AnswerDecision with the request's id answers.
+  virtual void OnDecisionRequested(BrowserRef, const DecisionRequest& /*request*/) {}
+  // A download the host decided on: its progress and its end.
+  virtual void OnDownloadReport(BrowserRef, const DownloadReport& /*report*/) {}
   // The browser's inspector wants a window of its own, to be made as `settings` say; null refuses
   // it (the inspector closes again).
   virtual std::shared_ptr<DevToolsClient> OnDevToolsWindowRequested(BrowserRef browser,
@@ -156,6 +163,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Keys the client hears of (OnAccelerator) instead of the page, as GTK writes them ("<Control>s");
   // replaces the earlier ones. Those GTK cannot read are left out.
   void SetAccelerators(const std::vector<std::string>& accelerators);
+  // Which decisions the host makes for this browser (a bit per DecisionKind, DecisionBit) and how
+  // long each may take it (0: 10 s).
+  void SetDecisions(uint32_t kinds, int timeout_ms);
+  // The keyboard focus to the page's first (forward) or last focusable element.
+  void PlaceFocus(bool forward);
   // A PNG of what the view shows; `done` hears it, or what failed, once, on the UI thread.
   void CapturePng(std::function<void(bool ok, std::string png_or_error)> done);
   // The inspector of this browser's page, in a developer-tools window (brought forward when it is

@@ -65,6 +65,9 @@ struct Browser::Impl {
     std::string text;
   };
   std::vector<Accelerator> accelerators;
+  // The decisions the host makes (DecisionBit per kind), and how long it may take for each.
+  uint32_t host_decisions = 0;
+  int decision_timeout_ms = 10000;
   struct FindWaiting {
     bool step;       // to the next or previous match of the same text: the engine counts only that one
     bool backwards;  // a new text, from the end

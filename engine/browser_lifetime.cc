@@ -12,6 +12,7 @@
 #include "engine/browser_impl.h"
 #include "engine/context_menu.h"
 #include "engine/direct_channel.h"
+#include "engine/host_decisions.h"
 #include "engine/host_window_watch.h"
 #include "engine/inspector.h"
 #include "engine/keys.h"
@@ -20,6 +21,7 @@
 #include "engine/mouse_press.h"
 #include "engine/navigation_policy.h"
 #include "engine/page_state.h"
+#include "engine/popups.h"
 #include "engine/permissions.h"
 #include "engine/process_site.h"
 #include "engine/subframe_errors.h"
@@ -57,6 +59,7 @@ void Destroy(Browser* browser) {
   impl->view = nullptr;
   UnwatchInspector(impl->inspector_signals, view);
   CancelDownloadsOf(browser);
+  RefuseDecisionsOf(browser);
   // Nothing the dying view or window emits may reach a browser that is closing.
   impl->signals.clear();
   impl->subframe_resource_signals.clear();
@@ -114,12 +117,18 @@ WebKitWebView* NewView(Browser* browser, WebKitSettings* settings) {
 void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, std::string url,
                       std::shared_ptr<BrowserClient> client) {
   platform::XDisplay* display = Display();
+  const uint64_t opener_request = browser_settings.opener_request;
+  const int owner = browser_settings.scheme_owner;
   // A browser over the whole screen is nobody's window.
-  if (platform::IsRootWindow(display, parent)) return;
+  if (platform::IsRootWindow(display, parent)) return PopupAdopted(opener_request, owner, false);
   // Watching first: a window destroyed after this is seen; one destroyed before fails the size.
   unsigned long watch_serial = WatchHostWindow(display, parent);
   platform::WindowSize size;
-  if (!platform::GetClientSize(display, parent, &size)) return;
+  if (!platform::GetClientSize(display, parent, &size)) return PopupAdopted(opener_request, owner, false);
+  // A page's popup in a window of the host's: its view is made already. Decided already (late), the
+  // window stays empty.
+  int popup_group = 0;
+  WebKitWebView* popup = opener_request ? TakeParkedPopup(opener_request, owner, &popup_group) : nullptr;
   static int next_id = 0;
   auto browser = std::make_shared<Browser>(++next_id, parent, std::move(client));
   LiveBrowsers()[browser->GetIdentifier()] = browser;
@@ -136,7 +145,12 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
   WebKitSettings* settings = NewViewSettings();
-  impl->view = NewView(browser.get(), settings);
+  if (popup) {
+    impl->view = popup;
+    impl->process_group = popup_group;
+  } else {
+    impl->view = NewView(browser.get(), settings);
+  }
   g_object_unref(settings);
   // Before the first load, which the web process hears after this.
   impl->scheme_owner = browser_settings.scheme_owner;
@@ -145,6 +159,7 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
     SetPageSchemeOwner(impl->owned_page, impl->scheme_owner);
   }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  if (popup) g_object_unref(popup);
 
   Browser* raw = browser.get();
   SignalConnections& signals = impl->signals;
@@ -174,6 +189,8 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
   browser->SetWindowHandle(xid);
   platform::Reparent(display, xid, parent, 0, 0);
   gtk_widget_show_all(impl->window);
+  // The popup's first load goes on now, in its browser.
+  if (popup) PopupAdopted(opener_request, owner, true);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Downloads: the user picks the place in a save dialog that starts where the browser's client
-// says; the client hears of every download saved whole.
+// says; the client hears of every download saved whole. A host that decides downloads picks the
+// place itself (or sends the user to the dialog, or cancels) and hears each one's progress and end.
 #include <gtk/gtk.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/origin.h"
+#include "engine/browser_impl.h"
 #include "engine/engine.h"
+#include "engine/host_decisions.h"
 #include "engine/views.h"
 #include "engine/web_context.h"
 
@@ -20,6 +24,10 @@ struct DownloadState {
   bool placed = false;  // the user chose where it goes
   bool failed = false;
   bool finished = false;
+  // The host's decision this download is, once asked; its reports carry it.
+  uint64_t decision = 0;
+  std::string failure;
+  gint64 last_report = 0;
 };
 
 const char kStateKey[] = "trell-download-state";
@@ -62,14 +70,8 @@ gboolean OnSaveDialogMapped(GtkWidget* dialog, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_name, gpointer) {
+void AskUser(WebKitDownload* download, const BrowserRef& browser, const std::string& name) {
   DownloadState* state = StateOf(download);
-  BrowserRef browser = state ? state->browser.lock() : nullptr;
-  if (!browser) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  std::string name = suggested_name ? suggested_name : "";
   std::string path = browser->client()->OnBeforeDownload(browser, name);
   GtkWidget* dialog = gtk_file_chooser_dialog_new("Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
@@ -90,11 +92,98 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_name, gp
   state->dialog = dialog;
   Asking().insert(download);
   gtk_widget_show(dialog);
+}
+
+void Report(WebKitDownload* download, DownloadReport::State state_now, std::string text) {
+  DownloadState* state = StateOf(download);
+  BrowserRef browser = state ? state->browser.lock() : nullptr;
+  if (!state || !state->decision || !browser) return;
+  DownloadReport report;
+  report.id = state->decision;
+  report.state = state_now;
+  report.received = static_cast<int64_t>(webkit_download_get_received_data_length(download));
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  guint64 length = response ? webkit_uri_response_get_content_length(response) : 0;
+  report.size = length ? static_cast<int64_t>(length) : -1;
+  report.text = std::move(text);
+  browser->client()->OnDownloadReport(browser, report);
+}
+
+// The host's path: absolute, and never written over (a host that means to replace a file removes it
+// first).
+void SaveTo(WebKitDownload* download, const std::string& path) {
+  DownloadState* state = StateOf(download);
+  gchar* uri = !path.empty() && path[0] == '/' ? g_filename_to_uri(path.c_str(), nullptr, nullptr) : nullptr;
+  if (!uri) {
+    state->failure = "not an absolute path: " + path;
+    webkit_download_cancel(download);
+    return;
+  }
+  state->placed = true;
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_name, gpointer) {
+  DownloadState* state = StateOf(download);
+  BrowserRef browser = state ? state->browser.lock() : nullptr;
+  if (!browser) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::string name = suggested_name ? suggested_name : "";
+  if (!HostDecides(browser.get(), DecisionKind::kDownload)) {
+    AskUser(download, browser, name);
+    return TRUE;
+  }
+  DecisionRequest asked;
+  asked.kind = DecisionKind::kDownload;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  asked.url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response) {
+    guint64 length = webkit_uri_response_get_content_length(response);
+    asked.size = length ? static_cast<int64_t>(length) : -1;
+    if (const char* mime = webkit_uri_response_get_mime_type(response)) asked.mime_type = mime;
+  }
+  asked.file_name = name.substr(name.find_last_of('/') + 1);
+  asked.origin = client::OriginOf(browser->GetCommittedURL());
+  // The download waits, without a destination, until the host has answered.
+  state->decision = AskHost(browser.get(), asked, G_OBJECT(download),
+                            [download, name](DecisionAnswer answer, const std::string& path) {
+                              DownloadState* state = StateOf(download);
+                              BrowserRef browser = state ? state->browser.lock() : nullptr;
+                              if (!state || state->finished) return;
+                              if (answer == DecisionAnswer::kSaveTo) {
+                                SaveTo(download, path);
+                              } else if ((answer == DecisionAnswer::kDefault || answer == DecisionAnswer::kSaveDialog) &&
+                                         browser && browser->impl()->view) {
+                                AskUser(download, browser, name);
+                              } else {
+                                state->failure = "cancelled";
+                                webkit_download_cancel(download);
+                              }
+                            });
   return TRUE;
 }
 
-void OnDownloadFailed(WebKitDownload* download, GError*, gpointer) {
-  if (DownloadState* state = StateOf(download)) state->failed = true;
+// At most a few reports a second: a fast download must not flood its host.
+void OnReceivedData(WebKitDownload* download, guint64, gpointer) {
+  DownloadState* state = StateOf(download);
+  if (!state || !state->decision || !state->placed) return;
+  constexpr gint64 kReportInterval = 100 * 1000;  // microseconds
+  gint64 now = g_get_monotonic_time();
+  if (state->last_report && now - state->last_report < kReportInterval) return;
+  state->last_report = now;
+  Report(download, DownloadReport::State::kProgress, "");
+}
+
+void OnDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
+  DownloadState* state = StateOf(download);
+  if (!state) return;
+  state->failed = true;
+  if (state->failure.empty()) state->failure = error && error->message ? error->message : "failed";
 }
 
 void OnDownloadFinished(WebKitDownload* download, gpointer) {
@@ -102,11 +191,15 @@ void OnDownloadFinished(WebKitDownload* download, gpointer) {
   if (!state) return;
   state->finished = true;
   BrowserRef browser = state->browser.lock();
-  if (state->failed || !state->placed || !browser) return;
+  if (state->failed || !state->placed || !browser) {
+    Report(download, DownloadReport::State::kFailed, state->failure.empty() ? "cancelled" : state->failure);
+    return;
+  }
   const char* uri = webkit_download_get_destination(download);
   gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
   std::string saved = path ? path : (uri ? uri : "");
   g_free(path);
+  Report(download, DownloadReport::State::kFinished, saved);
   browser->client()->OnDownloadComplete(browser, saved);
 }
 
@@ -118,6 +211,7 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
                          [](gpointer data) { delete static_cast<DownloadState*>(data); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  g_signal_connect(download, "received-data", G_CALLBACK(OnReceivedData), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), nullptr);
 }
 

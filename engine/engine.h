@@ -20,6 +20,8 @@ struct Settings {
   std::string cache_path;
   int windowless_rendering_enabled = 0;
   uint32_t background_color = 0;  // ARGB
+  // Cameras and microphones that show test patterns, for machines without any (tests, demos).
+  int fake_media_devices = 0;
 };
 
 struct BrowserSettings {
@@ -27,6 +29,9 @@ struct BrowserSettings {
   std::optional<int> windowless_frame_rate;
   // Whose registered (scheme, domain) pairs apply to the browser's requests; 0: nobody's.
   int scheme_owner = 0;
+  // The host's answer to a page's new window (a decision's id): the browser is that window, its
+  // page opened by the asking page.
+  uint64_t opener_request = 0;
 };
 
 // Callbacks the engine makes into the application object.

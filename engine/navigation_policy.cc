@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "common/origin.h"
 #include "common/request_rewrite.h"
 #include "engine/browser_impl.h"
+#include "engine/host_decisions.h"
+#include "engine/popups.h"
 
 namespace engine {
 namespace {
@@ -14,14 +17,45 @@ std::string RequestUri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
+NavigationCause CauseOf(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_is_redirect(action)) return NavigationCause::kRedirect;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::kLink;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationCause::kForm;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationCause::kBackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationCause::kReload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::kFormResubmit;
+    default: return NavigationCause::kScript;
+  }
+}
+
+DecisionRequest NavigationRequest(Browser* browser, DecisionKind kind, WebKitNavigationAction* action) {
+  DecisionRequest request;
+  request.kind = kind;
+  request.cause = CauseOf(action);
+  request.gesture = webkit_navigation_action_is_user_gesture(action);
+  request.url = RequestUri(action);
+  request.origin = client::OriginOf(browser->GetCommittedURL());
+  return request;
+}
+
+// No window is ever made for a page unasked; the host hears of the request instead (108).
+void RefusePopup(Browser* browser, WebKitPolicyDecision* decision, const std::string& url) {
+  browser->client()->OnBeforePopup(Ref(browser), url);
+  webkit_policy_decision_ignore(decision);
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         Browser* browser) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No window is ever made for a page; the host hears of the request instead.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    browser->client()->OnBeforePopup(Ref(browser), RequestUri(action));
-    webkit_policy_decision_ignore(decision);
+    if (!HostDecides(browser, DecisionKind::kNewWindow)) {
+      RefusePopup(browser, decision, RequestUri(action));
+      return TRUE;
+    }
+    // The host is asked when the engine wants the window ("create"), as for window.open.
+    webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -56,7 +90,17 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;
+    // The host's own loads are its decision already.
+    if (host_asked || !HostDecides(browser, DecisionKind::kNavigation)) return FALSE;
+    AskHost(browser, NavigationRequest(browser, DecisionKind::kNavigation, action), G_OBJECT(decision),
+            [decision](DecisionAnswer answer, const std::string&) {
+              if (answer == DecisionAnswer::kRefuse) {
+                webkit_policy_decision_ignore(decision);
+              } else {
+                webkit_policy_decision_use(decision);
+              }
+            });
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -71,6 +115,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, Browser* browser) {
+  if (HostDecides(browser, DecisionKind::kNewWindow)) return GTK_WIDGET(ParkPopup(browser, action));
   browser->client()->OnBeforePopup(Ref(browser), RequestUri(action));
   return nullptr;
 }

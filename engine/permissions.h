@@ -1,4 +1,4 @@
-// What a page is allowed when it asks: where the user is, and nothing else.
+// What a page is allowed when it asks: where the user is, and nothing else, unless its host decides.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -207,6 +207,7 @@ WebKitSettings* NewViewSettings() {
   const client::CommandLine& switches = State().command_line;
   WebKitSettings* settings = webkit_settings_new();
   if (switches.HasSwitch("disable-web-security")) webkit_settings_set_disable_web_security(settings, TRUE);
+  if (State().settings.fake_media_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (switches.HasSwitch("disable-gpu")) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

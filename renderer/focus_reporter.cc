@@ -2,7 +2,9 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "common/page_messages.h"
 #include "renderer/client_app_renderer.h"
+#include "renderer/direct_channel.h"
 
 namespace client {
 namespace {
@@ -23,6 +25,23 @@ constexpr char kWatchFocus[] = R"JS(
 })
 )JS";
 
+// Tab past the page's last focusable element leaves no element focused (the engine has nowhere to
+// take the focus next): that is the host's turn. Watched in the main frame only.
+constexpr char kWatchTab[] = R"JS(
+(function(leave) {
+  window.addEventListener('keydown', function(e) {
+    if ((e.key !== 'Tab' && e.keyCode !== 9) || e.altKey || e.ctrlKey || e.metaKey) return;
+    var forward = !e.shiftKey;
+    // After the key's own action, which a page may prevent.
+    setTimeout(function() {
+      if (e.defaultPrevented) return;
+      var active = document.activeElement;
+      if (!active || active === document.body || active === document.documentElement) leave(forward);
+    }, 0);
+  }, true);
+})
+)JS";
+
 struct Target {
   ClientAppRenderer* app;
   guint64 page_id;
@@ -38,19 +57,30 @@ void Report(gboolean editable, Target* target) {
   if (page) target->app->OnFocusedNodeChanged(page, editable);
 }
 
+void Leave(gboolean forward, Target* target) {
+  WebKitWebPage* page = webkit_web_extension_get_page(target->app->extension(), target->page_id);
+  if (!page) return;
+  renderer::SendToProgram(page, PageMessageWriter(PageMessageKind::kFocusLeaving).SetBool(PageField::kForward, forward).Take());
+}
+
+void CallWithCallback(JSCContext* context, const char* script, GCallback callback, Target target) {
+  JSCValue* watch = jsc_context_evaluate_with_source_uri(context, script, -1, "trell-engine://focus", 1);
+  auto* data = g_new(Target, 1);
+  *data = target;
+  JSCValue* function = jsc_value_new_function(context, nullptr, callback, data, g_free, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  JSCValue* result = jsc_value_function_call(watch, JSC_TYPE_VALUE, function, G_TYPE_NONE);
+  g_clear_object(&result);
+  g_object_unref(function);
+  g_object_unref(watch);
+}
+
 }  // namespace
 
 void InstallFocusReporter(ClientAppRenderer* app, WebKitWebPage* page, WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, FocusWorld());
-  JSCValue* watch = jsc_context_evaluate_with_source_uri(context, kWatchFocus, -1, "trell-engine://focus", 1);
-  auto* target = g_new(Target, 1);
-  *target = {app, webkit_web_page_get_id(page)};
-  JSCValue* report = jsc_value_new_function(context, nullptr, G_CALLBACK(Report), target, g_free, G_TYPE_NONE, 1,
-                                            G_TYPE_BOOLEAN);
-  JSCValue* result = jsc_value_function_call(watch, JSC_TYPE_VALUE, report, G_TYPE_NONE);
-  g_clear_object(&result);
-  g_object_unref(report);
-  g_object_unref(watch);
+  Target target{app, webkit_web_page_get_id(page)};
+  CallWithCallback(context, kWatchFocus, G_CALLBACK(Report), target);
+  if (webkit_frame_is_main_frame(frame)) CallWithCallback(context, kWatchTab, G_CALLBACK(Leave), target);
   g_object_unref(context);
 }
 

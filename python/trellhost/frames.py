@@ -22,7 +22,9 @@ CAPABILITY_ANSWERING_SCHEMES = 1 << 4
 CAPABILITY_FIND = 1 << 5
 CAPABILITY_PRINT_TO_PDF = 1 << 6
 CAPABILITY_ACCELERATORS = 1 << 7
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF | CAPABILITY_ACCELERATORS
+CAPABILITY_DECISIONS = 1 << 8
+CAPABILITY_FOCUS_TRAVERSAL = 1 << 9
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF | CAPABILITY_ACCELERATORS | CAPABILITY_DECISIONS | CAPABILITY_FOCUS_TRAVERSAL
 
 
 class Navigation(enum.IntEnum):
@@ -43,6 +45,58 @@ class MessageOrigins(enum.IntEnum):
     MAIN_FRAME_ORIGIN = 0
     LISTED = 1
     ANY_FRAME = 2
+
+
+class Decision(enum.IntEnum):
+    NAVIGATION = 1
+    NEW_WINDOW = 2
+    PERMISSION = 3
+    DOWNLOAD = 4
+
+
+class NavigationCause(enum.IntEnum):
+    OTHER = 0
+    LINK = 1
+    FORM = 2
+    BACK_FORWARD = 3
+    RELOAD = 4
+    SCRIPT = 5
+    REDIRECT = 6
+    FORM_RESUBMIT = 7
+
+
+class Permission(enum.IntEnum):
+    NONE = 0
+    GEOLOCATION = 1
+    NOTIFICATIONS = 2
+    CAMERA = 3
+    MICROPHONE = 4
+    CAMERA_AND_MICROPHONE = 5
+    CLIPBOARD = 6
+    SCREEN = 7
+    DEVICE_INFO = 8
+    OTHER = 9
+
+
+class DecisionAnswer(enum.IntEnum):
+    DEFAULT = 0
+    ALLOW = 1
+    REFUSE = 2
+    OPEN_HERE = 3
+    HOST_WINDOW = 4
+    SAVE_TO = 5
+    SAVE_DIALOG = 6
+
+
+class DownloadState(enum.IntEnum):
+    PROGRESS = 0
+    FINISHED = 1
+    FAILED = 2
+
+
+class FocusDirection(enum.IntEnum):
+    FORWARD = 1
+    BACKWARD = 2
 
 
 # type: (name, direction, fixed size, fields as (name, offset, width, kind))
@@ -93,6 +147,12 @@ LAYOUTS = {
     144: ("print-result", TO_HOST, 44, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("status", 36, 4, U32), ("more", 40, 4, U32), ("text", 44, 0, TEXT_TO_END)]),
     145: ("set-accelerators", TO_PROGRAM, 28, [("window", 24, 4, U32), ("accelerators", 28, 0, TEXT_TO_END)]),
     146: ("accelerator-pressed", TO_HOST, 96, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("accelerator", 32, 64, TEXT)]),
+    147: ("set-decisions", TO_PROGRAM, 36, [("window", 24, 4, U32), ("decisions", 28, 4, U32), ("timeout_ms", 32, 4, U32)]),
+    148: ("decision-request", TO_HOST, 700, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("decision", 36, 4, U32), ("cause", 40, 4, U32), ("permission", 44, 4, U32), ("gesture", 48, 4, U32), ("size", 52, 8, I64), ("origin", 60, 256, TEXT), ("mime_type", 316, 128, TEXT), ("file_name", 444, 256, TEXT), ("url", 700, 0, TEXT_TO_END)]),
+    149: ("answer-decision", TO_PROGRAM, 40, [("request_id", 24, 4, U32), ("answer", 28, 4, U32), ("window", 32, 4, U32), ("parent_window", 36, 4, U32), ("path", 40, 0, TEXT_TO_END)]),
+    150: ("download-progress", TO_HOST, 56, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("download_state", 36, 4, U32), ("received", 40, 8, I64), ("size", 48, 8, I64), ("text", 56, 0, TEXT_TO_END)]),
+    151: ("focus-leaving", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("direction", 32, 4, U32)]),
+    152: ("place-focus", TO_PROGRAM, 32, [("window", 24, 4, U32), ("direction", 28, 4, U32)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -269,6 +329,40 @@ class AcceleratorPressed:
     accelerator: str = ""
 
 
+@dataclass
+class DecisionRequest:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    decision: int = 0
+    cause: int = 0
+    permission: int = 0
+    gesture: bool = False
+    size: int = 0
+    origin: str = ""
+    mime_type: str = ""
+    file_name: str = ""
+    url: str = ""
+
+
+@dataclass
+class DownloadProgress:
+    window_id: int = 0
+    browser_id: int = 0
+    request_id: int = 0
+    download_state: int = 0
+    received: int = 0
+    size: int = 0
+    text: str = ""
+
+
+@dataclass
+class FocusLeaving:
+    window_id: int = 0
+    browser_id: int = 0
+    direction: int = 0
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -290,6 +384,9 @@ TYPED = {
     142: ("on_find_result", lambda n: FindResult(n["window"], n["browser"], n["request_id"], n["matches"], n["current"])),
     144: ("on_print_result", lambda n: PrintResult(n["window"], n["browser"], n["request_id"], n["status"], bool(n["more"]), n["text"])),
     146: ("on_accelerator_pressed", lambda n: AcceleratorPressed(n["window"], n["browser"], n["accelerator"])),
+    148: ("on_decision_request", lambda n: DecisionRequest(n["window"], n["browser"], n["request_id"], n["decision"], n["cause"], n["permission"], bool(n["gesture"]), n["size"], n["origin"], n["mime_type"], n["file_name"], n["url"])),
+    150: ("on_download_progress", lambda n: DownloadProgress(n["window"], n["browser"], n["request_id"], n["download_state"], n["received"], n["size"], n["text"])),
+    151: ("on_focus_leaving", lambda n: FocusLeaving(n["window"], n["browser"], n["direction"])),
 }
 
 
@@ -353,6 +450,15 @@ class Callbacks:
     def on_accelerator_pressed(self, callback):
         self._set_callback("on_accelerator_pressed", callback)
 
+    def on_decision_request(self, callback):
+        self._set_callback("on_decision_request", callback)
+
+    def on_download_progress(self, callback):
+        self._set_callback("on_download_progress", callback)
+
+    def on_focus_leaving(self, callback):
+        self._set_callback("on_focus_leaving", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -410,3 +516,12 @@ class Commands:
 
     def set_accelerators(self, window_id, accelerators):
         return self.send_frame(self._encode(145, window=int(window_id), accelerators=accelerators))
+
+    def set_decisions(self, window_id, decisions, timeout_ms):
+        return self.send_frame(self._encode(147, window=int(window_id), decisions=int(decisions), timeout_ms=int(timeout_ms)))
+
+    def answer_decision(self, request_id, answer, window_id, parent_window, path):
+        return self.send_frame(self._encode(149, request_id=int(request_id), answer=int(answer), window=int(window_id), parent_window=int(parent_window), path=path))
+
+    def place_focus(self, window_id, direction):
+        return self.send_frame(self._encode(152, window=int(window_id), direction=int(direction)))

@@ -260,12 +260,15 @@ void XClient::Click(int x_root, int y_root, int button, bool control) {
   XSync(display_, False);
 }
 
-void XClient::PressKey(const std::string& keysym_name, bool control) {
+void XClient::PressKey(const std::string& keysym_name, bool control, bool shift) {
   KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+  KeyCode shift_code = XKeysymToKeycode(display_, XK_Shift_L);
   KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name.c_str()));
   if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display_, shift_code, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display_, shift_code, False, CurrentTime);
   if (control) XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
   XSync(display_, False);
 }

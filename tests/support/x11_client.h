@@ -60,8 +60,9 @@ class XClient {
   // Real input through the XTEST extension, at root coordinates.
   void Click(int x_root, int y_root, int button = 1, bool control = false);
   void TypeText(const std::string& ascii);
-  // One key down and up by its keysym name ("F5", "n", "Escape"), with Control held when asked.
-  void PressKey(const std::string& keysym_name, bool control = false);
+  // One key down and up by its keysym name ("F5", "n", "Escape"), with Control or Shift held when
+  // asked.
+  void PressKey(const std::string& keysym_name, bool control = false, bool shift = false);
   // Root coordinates of a point inside `window`.
   void ToRoot(Window window, int x, int y, int* x_root, int* y_root);
 

@@ -1,0 +1,350 @@
+// Decisions a host makes for its browsers: navigations, new windows, permissions and downloads, each
+// answered, refused, left to the timeout and left by a host that goes; and the keyboard focus passed
+// between the page and its host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "browser_fixture.h"
+
+namespace harness {
+namespace {
+
+constexpr uint32_t kNavigationBit = 1, kNewWindowBit = 2, kPermissionBit = 4, kDownloadBit = 8;
+enum Answer : uint32_t { kDefault = 0, kAllow = 1, kRefuse = 2, kOpenHere = 3, kHostWindow = 4, kSaveTo = 5 };
+
+ProgramOptions WithFakeCamera(const TestDir&) {
+  ProgramOptions options;
+  options.args.push_back("--use-fake-device-for-media-stream");
+  return options;
+}
+
+class HostDecisionsTest : public BrowserFixture {
+ protected:
+  HostDecisionsTest() : BrowserFixture(WithFakeCamera) {}
+
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    http_.Serve("/other.html", {"text/html", "<html><head><title>Other</title></head></html>"});
+    http_.Serve("/allowed.html", {"text/html", "<html><head><title>Allowed</title></head></html>"});
+  }
+
+  void Decide(HostConnection& host, uint32_t window, uint32_t kinds, uint32_t timeout_ms = 0) {
+    FrameWriter set(hostframe::kSetDecisions);
+    set.Set(Field::kWindowId, window).Set(Field::kDecisions, kinds).Set(Field::kTimeoutMs, timeout_ms);
+    ASSERT_TRUE(host.Send(set));
+    // Commands of one host are taken in order: once this is answered, the setting holds.
+    EvaluateJson(window, "1");
+  }
+
+  // The next request of `kind` for the window.
+  std::optional<FrameReader> Asked(HostConnection& host, uint32_t window, uint32_t kind) {
+    auto frame = host.WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kDecisionRequest && f.GetU32(Field::kWindowId) == window &&
+             f.GetU32(Field::kDecisionKind) == kind && !answered_.count(f.GetU32(Field::kRequestId));
+    });
+    if (!frame) return std::nullopt;
+    FrameReader request(*frame);
+    answered_.insert(request.GetU32(Field::kRequestId));
+    return request;
+  }
+
+  void Answer(HostConnection& host, uint32_t request_id, uint32_t answer, const std::string& path = "",
+              uint32_t window = 0, uint32_t parent = 0) {
+    FrameWriter frame(hostframe::kAnswerDecision);
+    frame.Set(Field::kRequestId, request_id).Set(Field::kAnswer, answer).Set(Field::kWindowId, window);
+    frame.Set(Field::kParentWindow, parent).SetText(Field::kPath, path);
+    ASSERT_TRUE(host.Send(frame));
+  }
+
+  std::optional<Frame> WaitLoaded(HostConnection& host, uint32_t window, const std::string& url) {
+    return host.WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == window &&
+             f.GetU32(Field::kLoadPhase) == 1 && f.GetText(Field::kUrl) == url;
+    });
+  }
+
+  bool LoadedUrl(HostConnection& host, uint32_t window, const std::string& path) {
+    for (const auto& frame : host.history()) {
+      FrameReader f(frame);
+      if (f.type() == hostframe::kLoadEvent && f.GetU32(Field::kWindowId) == window &&
+          f.GetText(Field::kUrl) == http_.Url(path)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::set<uint32_t> answered_;
+};
+
+// A navigation refused never happens: the page's next one, allowed, is the first load heard after it.
+TEST_F(HostDecisionsTest, NavigationsGoWhereTheHostAllows) {
+  OpenPage(1, "/start.html", "<html><head><title>Start</title></head><body><a id=a href='/other.html'>o</a></body></html>");
+  Decide(*host_, 1, kNavigationBit);
+  struct Case {
+    const char* name;
+    uint32_t answer;
+    bool goes;
+  };
+  for (const Case& c : {Case{"refused", kRefuse, false}, Case{"allowed", kAllow, true}}) {
+    SCOPED_TRACE(c.name);
+    EvaluateJson(1, "document.getElementById('a').click(); 1");
+    auto asked = Asked(*host_, 1, 1);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->GetText(Field::kUrl), http_.Url("/other.html"));
+    EXPECT_EQ(asked->GetU32(Field::kCause), 1u) << "a link";
+    EXPECT_EQ(asked->GetText(Field::kOrigin), http_.Url(""));
+    Answer(*host_, asked->GetU32(Field::kRequestId), c.answer);
+    if (c.goes) {
+      EXPECT_TRUE(WaitTitle(*host_, 1, "Other"));
+      continue;
+    }
+    // The page's next navigation, by script, allowed.
+    EvaluateJson(1, "location.href = '/allowed.html'; 1");
+    auto next = Asked(*host_, 1, 1);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->GetU32(Field::kCause), 5u) << "a script";
+    Answer(*host_, next->GetU32(Field::kRequestId), kAllow);
+    ASSERT_TRUE(WaitTitle(*host_, 1, "Allowed"));
+    EXPECT_FALSE(LoadedUrl(*host_, 1, "/other.html"));
+    // Back to a page with the link, by the host's own load: never asked about.
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/start.html"));
+    ASSERT_TRUE(host_->Send(load));
+    ASSERT_TRUE(WaitLoaded(*host_, 1, http_.Url("/start.html")));
+  }
+}
+
+// Unanswered, the navigation goes as it would unasked once the host's time is up; a host that goes
+// leaves nothing waiting, and another host's answers are not its.
+TEST_F(HostDecisionsTest, UnansweredDecisionsFallBackAndOtherHostsPayNothing) {
+  OpenPage(1, "/start.html", "<html><head><title>Start</title></head></html>");
+  Decide(*host_, 1, kNavigationBit, 200);
+  EvaluateJson(1, "location.href = '/other.html'; 1");
+  ASSERT_TRUE(Asked(*host_, 1, 1));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Other")) << "the timeout's default: allowed";
+
+  // Decisions that wait long: another host's browser works meanwhile, and its answers change nothing.
+  Decide(*host_, 1, kNavigationBit, 600000);
+  EvaluateJson(1, "location.href = '/allowed.html'; 1");
+  auto pending = Asked(*host_, 1, 1);
+  ASSERT_TRUE(pending);
+  auto other = std::make_unique<HostConnection>(program_.SocketPath());
+  ASSERT_TRUE(other->WaitType(hostframe::kConnected));
+  Window other_window = x_.CreateWindow("other", 450, 0, 200, 150);
+  ASSERT_FALSE(CreateBrowser(*other, 1, other_window, http_.Url("/red.html")).empty());
+  EXPECT_TRUE(WaitTitle(*other, 1, "Red page"));
+  Answer(*other, pending->GetU32(Field::kRequestId), kAllow);
+  FrameWriter load(hostframe::kLoadUrl);
+  load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/other.html"));
+  ASSERT_TRUE(other->Send(load));
+  EXPECT_TRUE(WaitTitle(*other, 1, "Other"));
+  EXPECT_FALSE(LoadedUrl(*host_, 1, "/allowed.html")) << "another host answered for this one";
+  Answer(*host_, pending->GetU32(Field::kRequestId), kAllow);
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Allowed"));
+
+  // The other host asks for decisions and goes while one is open: its browser goes with it, and the
+  // program serves on.
+  FrameWriter decide(hostframe::kSetDecisions);
+  decide.Set(Field::kWindowId, 1).Set(Field::kDecisions, kNavigationBit).Set(Field::kTimeoutMs, 600000);
+  ASSERT_TRUE(other->Send(decide));
+  FrameWriter go(hostframe::kLoadUrl);
+  go.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/red.html"));
+  ASSERT_TRUE(other->Send(go));
+  ASSERT_TRUE(WaitTitle(*other, 1, "Red page"));
+  FrameWriter script(hostframe::kEvaluateScript);
+  script.Set(Field::kWindowId, 1).Set(Field::kRequestId, 1).SetText(Field::kScript, "location.href = '/allowed.html'; 1");
+  ASSERT_TRUE(other->Send(script));
+  ASSERT_TRUE(other->WaitFrame([](const FrameReader& f) { return f.type() == hostframe::kDecisionRequest; }));
+  other->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !x_.Exists(other_window) || x_.Children(other_window).empty(); }));
+  EXPECT_EQ(EvaluateJson(1, "document.title"), "\"Allowed\"");
+  EXPECT_TRUE(program_.process().Running());
+}
+
+TEST_F(HostDecisionsTest, NewWindowsAreRefusedOpenedHereOrMadeInTheHostsWindow) {
+  http_.Serve("/popup.html", {"text/html",
+                              "<html><head><title>Popup</title></head><body><script>"
+                              "if (window.opener) window.opener.document.title = 'Opened by ' + document.title;"
+                              "</script></body></html>"});
+  OpenPage(1, "/opener.html",
+           "<html><head><title>Opener</title></head><body><a id=a target=_blank href='/other.html'>o</a></body></html>");
+  Decide(*host_, 1, kNewWindowBit);
+
+  // A link to a new window asks as window.open does.
+  EvaluateJson(1, "document.getElementById('a').click(); 1");
+  auto link = Asked(*host_, 1, 2);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->GetText(Field::kUrl), http_.Url("/other.html"));
+  EXPECT_EQ(link->GetU32(Field::kCause), 1u) << "a link";
+  Answer(*host_, link->GetU32(Field::kRequestId), kRefuse);
+  EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kPopupRequested && f.GetText(Field::kUrl) == http_.Url("/other.html");
+  }));
+
+  // Refused: the host hears of it as before (108), and nothing opens.
+  EvaluateJson(1, "window.open('/popup.html'); 1");
+  auto refused = Asked(*host_, 1, 2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->GetText(Field::kUrl), http_.Url("/popup.html"));
+  Answer(*host_, refused->GetU32(Field::kRequestId), kRefuse);
+  EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kPopupRequested && f.GetText(Field::kUrl) == http_.Url("/popup.html");
+  }));
+
+  // In a window of the host's: a browser of its own, whose page has its opener.
+  Window popup_parent = x_.CreateWindow("popup", 450, 0, 300, 200);
+  EvaluateJson(1, "window.open('/popup.html'); 1");
+  auto made = Asked(*host_, 1, 2);
+  ASSERT_TRUE(made);
+  Answer(*host_, made->GetU32(Field::kRequestId), kHostWindow, "", 7, static_cast<uint32_t>(popup_parent));
+  auto created = host_->WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kBrowserCreated && f.GetU32(Field::kWindowId) == 7;
+  });
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(WaitTitle(*host_, 7, "Popup"));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Opened by Popup")) << "window.opener reaches the page that opened it";
+  Window browser_window = FrameReader(*created).GetU32(Field::kBrowserWindow);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto children = x_.Children(popup_parent);
+    return std::find(children.begin(), children.end(), browser_window) != children.end();
+  }));
+
+  // Here: the asking browser goes there itself.
+  EvaluateJson(1, "window.open('/other.html'); 1");
+  auto here = Asked(*host_, 1, 2);
+  ASSERT_TRUE(here);
+  Answer(*host_, here->GetU32(Field::kRequestId), kOpenHere);
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Other"));
+}
+
+TEST_F(HostDecisionsTest, PermissionsAreTheHostsToGive) {
+  constexpr char kAsk[] =
+      "Notification.requestPermission().then((p) => document.title = 'notifications ' + p); 1";
+  constexpr char kAskPage[] = "<html><head><title>Ask</title></head></html>";
+  OpenPage(1, "/ask.html", kAskPage);
+  Decide(*host_, 1, kPermissionBit, 300);
+  // Each case on an origin of its own: the engine keeps what an origin was told.
+  HttpServer third_site("127.0.0.2");
+  third_site.Serve("/ask.html", {"text/html", kAskPage});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<uint32_t> answer;  // none: left to the timeout
+    const char* title;
+  };
+  for (const Case& c : {Case{"allowed", http_.Url("/ask.html"), kAllow, "notifications granted"},
+                        Case{"refused", http_.UrlOn("localhost", "/ask.html"), kRefuse, "notifications denied"},
+                        Case{"late", third_site.Url("/ask.html"), std::nullopt, "notifications denied"}}) {
+    SCOPED_TRACE(c.name);
+    FrameWriter load(hostframe::kLoadUrl);
+    load.Set(Field::kWindowId, 1).SetText(Field::kUrl, c.url);
+    ASSERT_TRUE(host_->Send(load));
+    ASSERT_TRUE(WaitLoaded(*host_, 1, c.url));
+    EvaluateJson(1, kAsk);
+    auto asked = Asked(*host_, 1, 3);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->GetU32(Field::kPermissionKind), 2u) << "notifications";
+    if (c.answer) Answer(*host_, asked->GetU32(Field::kRequestId), *c.answer);
+    EXPECT_TRUE(WaitTitle(*host_, 1, c.title));
+  }
+
+  // A camera refused: the page hears the refusal as the web defines it.
+  ASSERT_EQ(EvaluateJson(1, "typeof navigator.mediaDevices"), "\"object\"");
+  EvaluateJson(1, "navigator.mediaDevices.getUserMedia({video: true}).then(() => document.title = 'camera on',"
+                  " (e) => document.title = 'camera ' + e.name); 1");
+  auto camera = Asked(*host_, 1, 3);
+  ASSERT_TRUE(camera) << EvaluateJson(1, "document.title");
+  EXPECT_EQ(camera->GetU32(Field::kPermissionKind), 3u) << "the camera";
+  EXPECT_EQ(camera->GetText(Field::kOrigin), third_site.Url(""));
+  Answer(*host_, camera->GetU32(Field::kRequestId), kRefuse);
+  EXPECT_TRUE(WaitTitle(*host_, 1, "camera NotAllowedError"));
+}
+
+TEST_F(HostDecisionsTest, DownloadsGoWhereTheHostSaysWithTheirProgressHeard) {
+  std::string body(3 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  http_.Serve("/data.bin", {"application/octet-stream", body});
+  OpenPage(1, "/start.html", "<html><head><title>Start</title></head></html>");
+  Decide(*host_, 1, kDownloadBit);
+  const std::string path = dir_.work() + "/saved.bin";
+
+  struct Case {
+    const char* name;
+    uint32_t answer;
+    std::string path;
+    uint32_t end;  // 1 finished, 2 failed
+  };
+  for (const Case& c : {Case{"refused", kRefuse, "", 2}, Case{"relative path", kSaveTo, "saved.bin", 2},
+                        Case{"saved", kSaveTo, path, 1}}) {
+    SCOPED_TRACE(c.name);
+    EvaluateJson(1, "location.href = '/data.bin'; 1");
+    auto asked = Asked(*host_, 1, 4);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->GetText(Field::kFileName), "data.bin");
+    EXPECT_EQ(asked->GetText(Field::kMimeType), "application/octet-stream");
+    EXPECT_EQ(asked->Get(Field::kTotalBytes), static_cast<int64_t>(body.size()));
+    uint32_t id = asked->GetU32(Field::kRequestId);
+    Answer(*host_, id, c.answer, c.path);
+    auto end = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kDownloadProgress && f.GetU32(Field::kRequestId) == id &&
+             f.GetU32(Field::kDownloadStatus) != 0;
+    });
+    ASSERT_TRUE(end);
+    FrameReader ended(*end);
+    EXPECT_EQ(ended.GetU32(Field::kDownloadStatus), c.end) << ended.GetText(Field::kText);
+    if (c.end != 1) continue;
+    EXPECT_EQ(ended.GetText(Field::kText), path);
+    EXPECT_EQ(ended.Get(Field::kReceived), static_cast<int64_t>(body.size()));
+    bool progress_heard = false;
+    for (const auto& frame : host_->history()) {
+      FrameReader f(frame);
+      progress_heard |= f.type() == hostframe::kDownloadProgress && f.GetU32(Field::kRequestId) == id &&
+                        f.GetU32(Field::kDownloadStatus) == 0 && f.Get(Field::kReceived) > 0;
+    }
+    EXPECT_TRUE(progress_heard);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_TRUE(saved.str() == body) << "saved " << saved.str().size() << " bytes";
+  }
+}
+
+// Tab past the page's last element hands the focus to the host, which gives it back at either end.
+TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
+  OpenPage(1, "/form.html",
+           "<html><head><title>Form</title></head><body><input id=first><input id=last></body></html>");
+  auto focus = [&] { return EvaluateJson(1, "document.activeElement ? document.activeElement.id || '' : ''"); };
+  auto left = [&](uint32_t direction) {
+    return host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kFocusLeaving && f.GetU32(Field::kWindowId) == 1 &&
+             f.GetU32(Field::kDirection) == direction;
+    });
+  };
+  FrameWriter place(hostframe::kPlaceFocus);
+  place.Set(Field::kWindowId, 1).Set(Field::kDirection, 1);
+  ASSERT_TRUE(host_->Send(place));
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"first\""; }));
+  x_.PressKey("Tab");
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"last\""; }));
+  x_.PressKey("Tab");
+  EXPECT_TRUE(left(1)) << "forward, past the last";
+  EXPECT_TRUE(WaitUntil([&] { return EvaluateJson(1, "document.hasFocus()") == "false"; }));
+
+  place.Set(Field::kDirection, 2);
+  ASSERT_TRUE(host_->Send(place));
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"last\""; }));
+  x_.PressKey("Tab", false, /*shift=*/true);
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"first\""; }));
+  x_.PressKey("Tab", false, /*shift=*/true);
+  EXPECT_TRUE(left(2)) << "backward, before the first";
+}
+
+}  // namespace
+}  // namespace harness
