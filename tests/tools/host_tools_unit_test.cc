@@ -71,6 +71,21 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       {"wait 105", std::nullopt},
       {"wait 101", trellctl::ParseError::kMalformed, "unknown notification type '101'"},
       {"wait load-event -1", trellctl::ParseError::kMalformed, "bad SECONDS"},
+      {"decide 1 navigation download --timeout 500", std::nullopt},
+      {"decide 1 none", std::nullopt},
+      {"decide 1 everything", trellctl::ParseError::kMalformed, "unknown decision 'everything'"},
+      {"decide 1 navigation --timeout soon", trellctl::ParseError::kMalformed, "bad --timeout 'soon'"},
+      {"decision 4 allow", std::nullopt},
+      {"decision 4 save /tmp/x.bin", std::nullopt},
+      {"decision 4 window 9 0x1a00007", std::nullopt},
+      {"decision 4 window 9", trellctl::ParseError::kMalformed, "usage: decision REQUEST"},
+      {"decision 4 allow now", trellctl::ParseError::kMalformed, "usage: decision REQUEST"},
+      {"decision 4 maybe", trellctl::ParseError::kMalformed, "usage: decision REQUEST"},
+      {"allow navigation '*.example.org'", std::nullopt},
+      {"refuse camera *", trellctl::ParseError::kMalformed, "unknown decision 'camera'"},
+      {"allow navigation", trellctl::ParseError::kMalformed, "usage: allow"},
+      {"tab-in 1 last", std::nullopt},
+      {"tab-in 1 middle", trellctl::ParseError::kMalformed, "usage: tab-in ID first|last"},
       {"frobnicate", trellctl::ParseError::kUnknownCommand, "unknown command 'frobnicate'"},
   };
   for (const Case& c : cases) {
@@ -82,6 +97,36 @@ TEST(TrellctlCommandTest, LinesParseOrFailWithTheirKind) {
       EXPECT_EQ(error->kind, *c.error);
       EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
     }
+  }
+}
+
+// A session's rules: the first that matches the request's kind and its address's host decides.
+TEST(TrellctlCommandTest, RulesAnswerByTheAddressHost) {
+  using trell::Decision;
+  std::vector<trellctl::RuleCommand> rules;
+  for (const char* line : {"refuse navigation evil.example.org", "allow navigation *.example.org",
+                           "allow navigation example.org", "refuse navigation *", "allow permission 127.0.0.1"}) {
+    rules.push_back(std::get<trellctl::RuleCommand>(std::get<trellctl::Command>(trellctl::ParseCommand(line))));
+  }
+  struct Case {
+    Decision kind;
+    const char* address;
+    std::optional<bool> allow;
+  } cases[] = {
+      {Decision::kNavigation, "https://www.example.org/a?b#c", true},
+      {Decision::kNavigation, "https://WWW.Example.ORG:8443/", true},
+      {Decision::kNavigation, "https://user@docs.example.org/", true},
+      {Decision::kNavigation, "https://example.org/", true},
+      {Decision::kNavigation, "https://evil.example.org/", false},
+      {Decision::kNavigation, "https://example.org.evil.test/", false},
+      {Decision::kNavigation, "about:blank", false},  // only "*" matches an address without a host
+      {Decision::kPermission, "http://127.0.0.1:8080", true},
+      {Decision::kPermission, "http://localhost", std::nullopt},
+      {Decision::kDownload, "https://www.example.org/f.zip", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(trellctl::RuleAnswer(rules, c.kind, c.address), c.allow);
   }
 }
 

@@ -197,6 +197,29 @@ TEST_F(TrellctlSessionTest, DrivesABrowserInItsOwnWindowFromAScript) {
   for (const JsonObject& n : all) EXPECT_TRUE(n.count("type") && n.count("connection"));
 }
 
+// Rules answer the browser's questions: here it stays on one site.
+TEST_F(TrellctlSessionTest, RulesDecideWhereTheBrowserGoes) {
+  http_.Serve("/start.html", {"text/html", "<html><head><title>Start</title></head></html>"});
+  http_.Serve("/away.html", {"text/html", "<html><head><title>Away</title></head></html>"});
+  http_.Serve("/home.html", {"text/html", "<html><head><title>Home</title></head></html>"});
+  Trellctl ctl(dir_, "session", {"session"}, fifo_);
+  Line("create 1 new " + http_.UrlOn("localhost", "/start.html"));
+  ASSERT_TRUE(ctl.WaitFor({{"name", "load-event"}, {"phase", "1"}})) << ctl.process().Stderr();
+  Line("allow navigation localhost");
+  Line("refuse navigation '*'");
+  Line("decide 1 navigation");
+  Line("eval 1 \"location.href = '" + http_.Url("/away.html") + "'; 1\" --id 1");
+  ASSERT_TRUE(ctl.WaitFor({{"name", "decision-request"}, {"url", http_.Url("/away.html")}}));
+  Line("eval 1 \"location.href = '" + http_.UrlOn("localhost", "/home.html") + "'; 1\" --id 2");
+  EXPECT_TRUE(ctl.WaitFor({{"name", "title-changed"}, {"title", "Home"}}));
+  for (const JsonObject& n : ctl.Notifications()) {
+    EXPECT_FALSE(n.at("name") == "load-event" && n.count("url") && n.at("url") == http_.Url("/away.html"));
+  }
+  Line("close 1");
+  EndInput();
+  EXPECT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
+}
+
 struct ErrorCase {
   const char* name;
   enum Setup { kNothing, kStaleSocket, kRunning } setup;

@@ -1,5 +1,8 @@
 #include "command.h"
 
+#include <fnmatch.h>
+
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <unistd.h>
@@ -81,6 +84,14 @@ std::optional<ParseError> TakeRequestId(const Options& o, uint32_t* request_id) 
 }
 
 // The program's working folder is its own: a path it is to write goes to it absolute.
+std::optional<trell::Decision> DecisionKind(const std::string& word) {
+  if (word == "navigation") return trell::Decision::kNavigation;
+  if (word == "new-window") return trell::Decision::kNewWindow;
+  if (word == "permission") return trell::Decision::kPermission;
+  if (word == "download") return trell::Decision::kDownload;
+  return std::nullopt;
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char* here = getcwd(nullptr, 0);
@@ -298,6 +309,70 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     if (auto e = TakeRequestId(o, &c.request_id)) return *e;
     return c;
   }
+  if (verb == "decide") {
+    TRY_OPTIONS(o, words, 1, {}, {"timeout"});
+    if (o.positional.empty()) return Malformed("usage: decide ID navigation|new-window|permission|download|none... [--timeout MS]");
+    auto id = ParseId(o.positional[0]);
+    if (!id) return Malformed("bad window id '" + o.positional[0] + "'");
+    DecideCommand c{*id};
+    for (size_t i = 1; i < o.positional.size(); ++i) {
+      if (o.positional[i] == "none") continue;
+      auto kind = DecisionKind(o.positional[i]);
+      if (!kind) return Malformed("unknown decision '" + o.positional[i] + "'");
+      c.kinds |= 1u << (static_cast<uint32_t>(*kind) - 1);
+    }
+    if (o.Has("timeout")) {
+      auto ms = ParseId(o.Get("timeout"));
+      if (!ms) return Malformed("bad --timeout '" + o.Get("timeout") + "'");
+      c.timeout_ms = *ms;
+    }
+    return c;
+  }
+  if (verb == "decision") {
+    const char* usage = "usage: decision REQUEST allow|refuse|default|here|dialog | save PATH | window ID XID";
+    if (words.size() < 3) return Malformed(usage);
+    auto request = ParseId(words[1]);
+    if (!request) return Malformed("bad request id '" + words[1] + "'");
+    DecisionCommand c{*request};
+    const std::string& answer = words[2];
+    static const std::pair<const char*, trell::DecisionAnswer> kPlain[] = {
+        {"allow", trell::DecisionAnswer::kAllow},   {"refuse", trell::DecisionAnswer::kRefuse},
+        {"default", trell::DecisionAnswer::kDefault}, {"here", trell::DecisionAnswer::kOpenHere},
+        {"dialog", trell::DecisionAnswer::kSaveDialog}};
+    for (const auto& [word, value] : kPlain) {
+      if (answer != word) continue;
+      if (words.size() != 3) return Malformed(usage);
+      c.answer = value;
+      return c;
+    }
+    if (answer == "save" && words.size() == 4) {
+      c.answer = trell::DecisionAnswer::kSaveTo;
+      c.path = AbsolutePath(words[3]);
+      return c;
+    }
+    if (answer == "window" && words.size() == 5) {
+      auto window = ParseId(words[3]);
+      auto xid = ParseXid(words[4]);
+      if (!window || !xid) return Malformed(usage);
+      c.answer = trell::DecisionAnswer::kHostWindow;
+      c.window = *window;
+      c.parent = *xid;
+      return c;
+    }
+    return Malformed(usage);
+  }
+  if (verb == "allow" || verb == "refuse") {
+    if (words.size() != 3) return Malformed("usage: " + verb + " navigation|new-window|permission|download PATTERN");
+    auto kind = DecisionKind(words[1]);
+    if (!kind) return Malformed("unknown decision '" + words[1] + "'");
+    return RuleCommand{verb == "allow", *kind, words[2]};
+  }
+  if (verb == "tab-in") {
+    if (words.size() != 3 || (words[2] != "first" && words[2] != "last")) return Malformed("usage: tab-in ID first|last");
+    auto id = ParseId(words[1]);
+    if (!id) return Malformed("bad window id '" + words[1] + "'");
+    return PlaceFocusCommand{*id, words[2] == "first"};
+  }
   if (verb == "keys") {
     if (words.size() < 2) return Malformed("usage: keys ID [ACCELERATOR...]");
     auto id = ParseId(words[1]);
@@ -426,6 +501,30 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line) {
     return c;
   }
   return ParseError{ParseError::kUnknownCommand, "unknown command '" + verb + "'"};
+}
+
+std::optional<bool> RuleAnswer(const std::vector<RuleCommand>& rules, trell::Decision kind, const std::string& address) {
+  // The host of "scheme://[user@]host[:port]/...", in lower case; an address without one matches
+  // only the pattern "*".
+  std::string host;
+  size_t start = address.find("://");
+  if (start != std::string::npos) {
+    start += 3;
+    size_t end = address.find_first_of("/?#", start);
+    host = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (!host.empty() && host[0] == '[') {
+      host = host.substr(0, host.find(']') + 1);
+    } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+      host.erase(colon);
+    }
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  for (const RuleCommand& rule : rules) {
+    if (rule.kind != kind) continue;
+    if (rule.pattern == "*" || (!host.empty() && fnmatch(rule.pattern.c_str(), host.c_str(), 0) == 0)) return rule.allow;
+  }
+  return std::nullopt;
 }
 
 }  // namespace trellctl

@@ -75,6 +75,28 @@ struct KeysCommand {
   uint32_t id = 0;
   std::string accelerators;  // one a line
 };
+// Which decisions the host makes for a browser (decision bits), and how long each may take.
+struct DecideCommand {
+  uint32_t id = 0, kinds = 0, timeout_ms = 0;
+};
+// A host's answer to one decision-request.
+struct DecisionCommand {
+  uint32_t request_id = 0;
+  trell::DecisionAnswer answer = trell::DecisionAnswer::kDefault;
+  std::string path;                 // save: where the download goes (absolute)
+  uint32_t window = 0, parent = 0;  // window: the popup's browser and its X window
+};
+// A standing answer: decision-requests of the kind whose address's host matches the pattern (a
+// shell pattern, e.g. *.example.org) are answered at once, the first matching rule deciding.
+struct RuleCommand {
+  bool allow = false;
+  trell::Decision kind = trell::Decision::kNavigation;
+  std::string pattern;
+};
+struct PlaceFocusCommand {
+  uint32_t id = 0;
+  bool first = true;
+};
 struct FindCommand {
   uint32_t id = 0, request_id = 0, options = 0;
   std::string text;
@@ -104,7 +126,7 @@ struct WaitCommand {
 struct EmptyCommand {};
 
 using Command = std::variant<EmptyCommand, CreateCommand, LoadCommand, RectCommand, NavCommand, CloseCommand,
-                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, FindCommand, KeysCommand, RespondCommand,
+                             CallCommand, EvalCommand, PostCommand, AnswerCommand, OriginsCommand, ControlCommand, CaptureCommand, FindCommand, KeysCommand, RespondCommand, DecideCommand, DecisionCommand, RuleCommand, PlaceFocusCommand,
                              SchemeCommand, CookieGetCommand, CookieSetCommand, WaitCommand>;
 
 struct ParseError {
@@ -118,5 +140,9 @@ std::variant<Command, ParseError> ParseCommand(const std::string& line);
 std::optional<std::vector<std::string>> SplitWords(const std::string& line);
 // "0x1a00007" or "27262983"; nullopt for anything else or 0.
 std::optional<uint32_t> ParseXid(const std::string& text);
+
+// The answer the first matching rule gives a decision-request of `kind` about `address` (an
+// address, or an origin for permissions): allow or refuse; none when no rule matches.
+std::optional<bool> RuleAnswer(const std::vector<RuleCommand>& rules, trell::Decision kind, const std::string& address);
 
 }  // namespace trellctl

@@ -86,6 +86,14 @@ const char kSessionHelp[] =
     "  find ID TEXT [--case] [--backwards] [--wrap] [--id N]   (matches and current in find-result)\n"
     "  keys ID [ACCELERATOR...]              (e.g. '<Control>s' F7: heard as accelerator-pressed, not by\n"
     "      the page; none: all keys are the page's again)\n"
+    "  decide ID KIND... [--timeout MS]      (KIND: navigation new-window permission download, or none:\n"
+    "      the browser asks in decision-request and waits up to MS, default 10000, for the answer)\n"
+    "  decision REQUEST allow|refuse|default|here|dialog | save PATH | window ID XID\n"
+    "      (here: a new window opens in the asking browser; window: in a browser ID of ours in XID)\n"
+    "  allow|refuse KIND PATTERN             (answers KIND's requests whose address's host matches the\n"
+    "      shell PATTERN, e.g. allow navigation '*.example.org'; the first matching rule decides)\n"
+    "  tab-in ID first|last                  (the keyboard focus to the page's first or last element;\n"
+    "      focus-leaving says when Tab takes it out of the page)\n"
     "  serve SCHEME [DOMAIN]                 (the host answers the scheme's requests: resource-request)\n"
     "  respond REQUEST STATUS CONTENT-TYPE BODY   (a whole text body)\n"
     "  fail REQUEST [CODE] [REASON]          (the page sees a network failure)\n"
@@ -465,6 +473,7 @@ class Session {
     bool disconnected = false;
     for (auto& n : inbox_.Take(&disconnected)) {
       printer_.Print(n);
+      ApplyRules(n);
       unconsumed_.push_back(std::move(n));
       // A long session must not keep everything it ever heard.
       if (unconsumed_.size() > 10000) unconsumed_.pop_front();
@@ -474,6 +483,22 @@ class Session {
       return false;
     }
     return true;
+  }
+
+  // Answers a decision-request by the session's rules, when one matches.
+  void ApplyRules(const trell::Notification& n) {
+    if (n.type != 148 || rules_.empty()) return;
+    auto kind = std::strtoul(n.Text("decision").value_or("0").c_str(), nullptr, 10);
+    auto request = std::strtoul(n.Text("request_id").value_or("0").c_str(), nullptr, 10);
+    auto decision = static_cast<trell::Decision>(kind);
+    std::string address = n.Text(decision == trell::Decision::kPermission ? "origin" : "url").value_or("");
+    auto allow = trellctl::RuleAnswer(rules_, decision, address);
+    if (!allow) return;
+    // Allowing a download saves it where the user is asked, as unasked.
+    trell::DecisionAnswer answer = !*allow ? trell::DecisionAnswer::kRefuse
+                                   : decision == trell::Decision::kDownload ? trell::DecisionAnswer::kSaveDialog
+                                                                            : trell::DecisionAnswer::kAllow;
+    host_.AnswerDecision(static_cast<uint32_t>(request), answer, 0, 0, "");
   }
 
   bool Satisfied() {
@@ -557,6 +582,17 @@ class Session {
     return c.pdf ? host_.PrintToPdf(c.id, c.request_id, c.path) : host_.Capture(c.id, c.request_id, c.path);
   }
   bool Do(trellctl::KeysCommand& c, int) { return host_.SetAccelerators(c.id, c.accelerators); }
+  bool Do(trellctl::DecideCommand& c, int) { return host_.SetDecisions(c.id, c.kinds, c.timeout_ms); }
+  bool Do(trellctl::DecisionCommand& c, int) {
+    return host_.AnswerDecision(c.request_id, c.answer, c.window, c.parent, c.path);
+  }
+  bool Do(trellctl::RuleCommand& c, int) {
+    rules_.push_back(c);
+    return true;
+  }
+  bool Do(trellctl::PlaceFocusCommand& c, int) {
+    return host_.PlaceFocus(c.id, c.first ? trell::FocusDirection::kForward : trell::FocusDirection::kBackward);
+  }
   bool Do(trellctl::FindCommand& c, int) { return host_.FindInPage(c.id, c.request_id, c.options, c.text); }
   bool Do(trellctl::RespondCommand& c, int) {
     if (c.fail) return host_.FailResource(c.request_id, c.error, c.body);
@@ -584,6 +620,7 @@ class Session {
   Windows& windows_;
   Printer printer_;
   std::deque<trell::Notification> unconsumed_;
+  std::vector<trellctl::RuleCommand> rules_;
   std::optional<trellctl::WaitCommand> waiting_;
   int wait_line_ = 0;
   Clock::time_point wait_deadline_;
