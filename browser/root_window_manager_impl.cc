@@ -281,7 +281,16 @@ void DeliverToPage(const engine::BrowserRef& browser, TrellDeliveryKind kind, ui
 
 bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::FrameReader& frame) {
   using hostframe::Field;
-  engine::BrowserRef browser = HostBrowser(connection_id, frame.GetI32(Field::kWindowId));
+  const int window_id = frame.GetI32(Field::kWindowId);
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
+  const int timeout_ms = static_cast<int>(std::min(frame.GetU32(Field::kTimeoutMs), 3600000u));
+  if (!browser && frame.type() == hostframe::kSetDecisions) {
+    // Asked for right after the creation: the browser is on its way, and decides so from its start.
+    RootWindowRef window = FindRootWindow(window_id, connection_id);
+    if (!window || window->IsWindowGone()) return false;
+    pending_decisions_[{connection_id, window_id}] = {frame.GetU32(Field::kDecisions), timeout_ms};
+    return true;
+  }
   if (!browser) return false;
   switch (frame.type()) {
     case hostframe::kSetZoom:
@@ -310,7 +319,7 @@ bool RootWindowManagerImpl::ApplyControl(int connection_id, const hostframe::Fra
       browser->SetSameOrigin(frame.Get(Field::kSameOrigin) != 0);
       return true;
     case hostframe::kSetDecisions:
-      browser->SetDecisions(frame.GetU32(Field::kDecisions), static_cast<int>(std::min(frame.GetU32(Field::kTimeoutMs), 3600000u)));
+      browser->SetDecisions(frame.GetU32(Field::kDecisions), timeout_ms);
       return true;
     case hostframe::kPlaceFocus:
       browser->PlaceFocus(frame.GetU32(Field::kDirection) != 2);
@@ -621,6 +630,7 @@ void RootWindowManagerImpl::SetDeviceScaleFactorForBrowser(int browser_id, float
 
 void RootWindowManagerImpl::OnRootWindowDestroyed(RootWindow* root_window) {
   message_origins_.Forget(root_window->GetConnectionId(), root_window->GetWindowId());
+  pending_decisions_.erase({root_window->GetConnectionId(), root_window->GetWindowId()});
   if (delegate_) delegate_->OnRootWindowClosed(root_window->GetConnectionId(), root_window->GetWindowId());
   for (auto it = root_windows_.begin(); it != root_windows_.end(); ++it) {
     if (it->get() == root_window) {
@@ -648,6 +658,10 @@ void RootWindowManagerImpl::QuitIfEmpty() {
 }
 
 void RootWindowManagerImpl::OnBrowserCreated(int connection_id, const int& window_id, engine::BrowserRef browser) {
+  if (auto pending = pending_decisions_.find({connection_id, window_id}); pending != pending_decisions_.end()) {
+    browser->SetDecisions(pending->second.first, pending->second.second);
+    pending_decisions_.erase(pending);
+  }
   if (!delegate_) return;
   delegate_->NotifyBrowserCreated(connection_id, window_id, browser->GetIdentifier(),
                                   static_cast<uint32_t>(browser->GetWindowHandle()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -97,6 +98,9 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
   // Ordered by address, as the registry always was; holding a reference keeps a window alive.
   std::set<RootWindowRef> root_windows_;
   MessageOrigins message_origins_;
+  // Decisions a host asked for before its browser was made, by (connection, window id): the kinds and
+  // the timeout.
+  std::map<std::pair<int, int>, std::pair<uint32_t, int>> pending_decisions_;
   // Holds the views the engine makes itself until their own window exists.
   engine::TempWindow temp_window_;
 };

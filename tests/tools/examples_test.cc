@@ -99,5 +99,38 @@ TEST(AppHostExampleTest, ServesItsAppFromMemoryAndTalksToIt) {
   EXPECT_TRUE(has("page-message {\"want\":\"time\"}")) << host.Stdout();
 }
 
+// The site example keeps its browser on its site and hands other addresses to the opener it is given.
+TEST(SiteHostExampleTest, StaysOnItsSiteAndOpensTheRestOutside) {
+  const std::string site_host = std::string(TRELL_EXAMPLES_BIN_DIR) + "/site_host";
+  if (!FileExists(site_host)) GTEST_SKIP() << site_host << " was not built";
+  HttpServer site, elsewhere("127.0.0.2");
+  elsewhere.Serve("/away.html", {"text/html", "<html><head><title>Away</title></head></html>"});
+  site.Serve("/home.html", {"text/html", "<html><head><title>Home</title></head></html>"});
+  // The page goes elsewhere first, then, refused, to another page of its own site.
+  site.Serve("/start.html", {"text/html", "<html><head><title>Start</title><script>"
+                                          "addEventListener('load', () => { location.href = '" +
+                                              elsewhere.Url("/away.html") +
+                                              "'; setTimeout(() => location.href = '/home.html', 200); });"
+                                              "</script></head></html>"});
+  TestDir dir;
+  Program program(dir);
+  ASSERT_TRUE(program.WaitListening());
+  Process host({site_host, "--url", site.Url("/start.html"), "--opener", "/bin/true"},
+               {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
+                {"TRELL_PROGRAM", ProgramPath()}},
+               dir.work(), dir.path() + "/host");
+  auto has = [&](const std::string& line) {
+    for (const std::string& l : Lines(host.Stdout())) {
+      if (l == line) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return has("title Home") || !host.Running(); })) << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(has("title Home")) << host.Stdout() << host.Stderr() << program.process().Stderr();
+  EXPECT_TRUE(has("opened " + elsewhere.Url("/away.html"))) << host.Stdout();
+  EXPECT_TRUE(has("stayed " + site.Url("/home.html"))) << host.Stdout();
+  EXPECT_FALSE(has("title Away")) << host.Stdout();
+}
+
 }  // namespace
 }  // namespace harness
