@@ -39,7 +39,7 @@ sanitized_e2e() {  # sanitized_e2e BUILD_DIR VAR=OPTIONS... (each OPTIONS gets t
   env "${envs[@]}" NO_AT_BRIDGE=1 TRELL_E2E_BIN_DIR="$root/$dir/bin" \
     TRELL_E2E_PROGRAM_ARGS=--multi-threaded-message-loop TRELL_E2E_ORDERLY_EXIT=1 \
     "$root/build/tests/trell_e2e_tests" --gtest_brief=1 \
-    --gtest_filter='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*:ScriptResultTest.*:PageMessageTest.*:AnsweringSchemeTest.*'
+    --gtest_filter='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*:ScriptResultTest.*:PageMessageTest.*:AnsweringSchemeTest.*:HostDecisionsTest.*'
   rc=$?
   # LeakSanitizer notes a thread it could not stop (one that was just ending) without reporting
   # anything; such a note alone is no finding.

@@ -222,6 +222,15 @@ TEST_F(HostDecisionsTest, NewWindowsAreRefusedOpenedHereOrMadeInTheHostsWindow) 
   ASSERT_TRUE(here);
   Answer(*host_, here->GetU32(Field::kRequestId), kOpenHere);
   EXPECT_TRUE(WaitTitle(*host_, 1, "Other"));
+
+  // Unanswered in time: refused as unasked, and the page's window closes again.
+  Decide(*host_, 1, kNewWindowBit, 200);
+  EvaluateJson(1, "window.late = window.open('/popup.html?late'); 1");
+  ASSERT_TRUE(Asked(*host_, 1, 2));
+  EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kPopupRequested && f.GetText(Field::kUrl) == http_.Url("/popup.html?late");
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return EvaluateJson(1, "window.late.closed") == "true"; }));
 }
 
 TEST_F(HostDecisionsTest, PermissionsAreTheHostsToGive) {
