@@ -279,6 +279,8 @@ bool ClientHandler::OnProcessMessageReceived(engine::BrowserRef browser, const P
     return true;
   }
   if (message.name == PageLayout(PageMessageKind::kFocusLeaving).name) {
+    // Hosts that did not ask keep the engine's way: the focus stays in the view.
+    if (!engine::HostDecides(browser.get(), engine::DecisionKind::kTabOut)) return true;
     // The host's turn, as a toolkit window passes the focus on among its widgets.
     bool forward = PageMessageReader(PageMessageKind::kFocusLeaving, message.args).GetBool(PageField::kForward);
     browser->TakeFocus();

@@ -53,7 +53,9 @@ void DecideAll(Match match, DecisionAnswer answer) {
 }  // namespace
 
 void AnswerDecision(int owner, uint64_t id, DecisionAnswer answer, const std::string& path) {
-  RunOnUIThread([owner, id, answer, path] {
+  // Always later, never inside the asking: an answer made at once (an unsent request's) must find
+  // the asker's own bookkeeping done.
+  PostUITask([owner, id, answer, path] {
     auto it = Open().find(id);
     if (it == Open().end() || it->second.owner != owner) return;
     Decide(id, answer, path);
@@ -86,6 +88,12 @@ uint64_t AskHost(Browser* browser, DecisionRequest request, GObject* held,
   request.id = id;
   browser->client()->OnDecisionRequested(Ref(browser), request);
   return id;
+}
+
+void DecideNow(int owner, uint64_t id, DecisionAnswer answer) {
+  auto it = Open().find(id);
+  if (it == Open().end() || it->second.owner != owner) return;
+  Decide(id, answer, "");
 }
 
 void RefuseDecisionsOf(Browser* browser) {

@@ -13,7 +13,8 @@
 
 namespace engine {
 
-enum class DecisionKind { kNavigation = 1, kNewWindow = 2, kPermission = 3, kDownload = 4 };
+// kTabOut asks nothing: Tab past the page's ends gives the keyboard focus to the host.
+enum class DecisionKind { kNavigation = 1, kNewWindow = 2, kPermission = 3, kDownload = 4, kTabOut = 5 };
 constexpr uint32_t DecisionBit(DecisionKind kind) { return 1u << (static_cast<int>(kind) - 1); }
 
 enum class NavigationCause { kOther = 0, kLink, kForm, kBackForward, kReload, kScript, kRedirect, kFormResubmit };
@@ -64,6 +65,8 @@ bool HostDecides(Browser* browser, DecisionKind kind);
 // when the browser closes first). Returns the request's id.
 uint64_t AskHost(Browser* browser, DecisionRequest request, GObject* held,
                  std::function<void(DecisionAnswer answer, const std::string& path)> act);
+// UI thread: the answer of the host `owner` acted on now.
+void DecideNow(int owner, uint64_t id, DecisionAnswer answer);
 // The browser is closing: what it still waits for is refused.
 void RefuseDecisionsOf(Browser* browser);
 

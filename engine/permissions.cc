@@ -23,10 +23,14 @@ PermissionKind KindOf(WebKitPermissionRequest* request) {
   return PermissionKind::kOther;
 }
 
-// Unasked: every site may ask where the user is; other requests are refused.
+// Unasked: every site may ask where the user is, and gets what the engine gives by itself otherwise
+// (pointer lock allowed, the rest refused).
+bool AllowedUnasked(WebKitPermissionRequest* request) {
+  return WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request) || WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request);
+}
+
 void Decide(WebKitPermissionRequest* request, DecisionAnswer answer) {
-  bool allow = answer == DecisionAnswer::kDefault ? WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)
-                                                  : answer == DecisionAnswer::kAllow;
+  bool allow = answer == DecisionAnswer::kDefault ? AllowedUnasked(request) : answer == DecisionAnswer::kAllow;
   if (allow) {
     webkit_permission_request_allow(request);
   } else {
@@ -36,7 +40,8 @@ void Decide(WebKitPermissionRequest* request, DecisionAnswer answer) {
 
 gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, Browser* browser) {
   if (!HostDecides(browser, DecisionKind::kPermission)) {
-    Decide(request, DecisionAnswer::kDefault);
+    if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;  // the engine's own default
+    webkit_permission_request_allow(request);
     return TRUE;
   }
   DecisionRequest asked;

@@ -37,7 +37,18 @@ gboolean OnParkedPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
-void Unpark(uint64_t id, bool load) {
+// What the held load would open: the page may have sent its popup elsewhere meanwhile.
+std::string HeldUri(WebKitPolicyDecision* decision) {
+  if (!decision || !WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) return "";
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// `opener_url`: when the load goes on, a page's rules apply to it (no local files).
+void Unpark(uint64_t id, bool load, const std::string& opener_url = "") {
   auto it = ParkedPopups().find(id);
   if (it == ParkedPopups().end()) return;
   Parked parked = it->second;
@@ -45,7 +56,7 @@ void Unpark(uint64_t id, bool load) {
   g_signal_handlers_disconnect_by_func(parked.view, reinterpret_cast<gpointer>(OnParkedPolicy),
                                        reinterpret_cast<gpointer>(static_cast<uintptr_t>(id)));
   if (parked.first_load) {
-    if (load) {
+    if (load && !client::RefusesFileRequest(HeldUri(parked.first_load), opener_url, "", false)) {
       webkit_policy_decision_use(parked.first_load);
     } else {
       webkit_policy_decision_ignore(parked.first_load);
@@ -86,7 +97,7 @@ WebKitWebView* ParkPopup(Browser* opener, WebKitNavigationAction* action) {
     uint64_t id = *id_box;
     if (answer == DecisionAnswer::kHostWindow) {
       // A page may not open a local file in its popup any more than in its own view.
-      Unpark(id, !client::RefusesFileRequest(url, self->GetCommittedURL(), "", false));
+      Unpark(id, true, self->GetCommittedURL());
       return;
     }
     Unpark(id, false);
@@ -118,7 +129,7 @@ void PopupAdopted(uint64_t id, int owner, bool made) {
   auto it = ParkedPopups().find(id);
   if (it == ParkedPopups().end() || it->second.owner != owner) return;
   if (!made) it->second.adopted = false;
-  AnswerDecision(owner, id, made ? DecisionAnswer::kHostWindow : DecisionAnswer::kRefuse, "");
+  DecideNow(owner, id, made ? DecisionAnswer::kHostWindow : DecisionAnswer::kRefuse);
 }
 
 }  // namespace engine

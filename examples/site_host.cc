@@ -1,7 +1,8 @@
 // A host that keeps its browser on its own site: the browser asks before every navigation and new
 // window; addresses of the site (its scheme, host and port) stay in the browser, every other one is
-// refused there and handed to the desktop's opener instead. Prints one line per event it handles:
-//   host-window 0xXID | title TEXT | stayed URL | opened URL
+// refused there, and a web address a person clicked is handed to the desktop's opener instead (what
+// pages do by themselves opens nothing). Prints one line per event it handles:
+//   host-window 0xXID | title TEXT | stayed URL | opened URL | refused URL
 //
 //   site_host --url URL [--opener PROGRAM] [--exit-after EVENT]
 //     --opener PROGRAM   what opens the other addresses (default xdg-open), run with the address as its
@@ -107,10 +108,13 @@ int main(int argc, char** argv) {
       host.AnswerDecision(e.request_id, ours ? trell::DecisionAnswer::kAllow : trell::DecisionAnswer::kRefuse, 0, 0,
                           "");
     }
+    bool web = e.url.rfind("https://", 0) == 0 || e.url.rfind("http://", 0) == 0;
     if (ours) {
       Say("stayed " + e.url);
-    } else {
+    } else if (web && e.gesture) {
       OpenOutside(opener, e.url);
+    } else {
+      Say("refused " + e.url);
     }
   });
   host.OnDisconnected([] { g_stop = true; });

@@ -30,7 +30,8 @@ constexpr char kWatchFocus[] = R"JS(
 constexpr char kWatchTab[] = R"JS(
 (function(leave) {
   window.addEventListener('keydown', function(e) {
-    if ((e.key !== 'Tab' && e.keyCode !== 9) || e.altKey || e.ctrlKey || e.metaKey) return;
+    // A person's key only: a page's own events move no focus out of it.
+    if (!e.isTrusted || (e.key !== 'Tab' && e.keyCode !== 9) || e.altKey || e.ctrlKey || e.metaKey) return;
     var forward = !e.shiftKey;
     // After the key's own action, which a page may prevent.
     setTimeout(function() {

@@ -52,6 +52,7 @@ class Decision(enum.IntEnum):
     NEW_WINDOW = 2
     PERMISSION = 3
     DOWNLOAD = 4
+    TAB_OUT = 5
 
 
 class NavigationCause(enum.IntEnum):

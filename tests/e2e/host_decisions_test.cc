@@ -15,7 +15,9 @@
 namespace harness {
 namespace {
 
-constexpr uint32_t kNavigationBit = 1, kNewWindowBit = 2, kPermissionBit = 4, kDownloadBit = 8;
+constexpr uint32_t kNavigationBit = 1, kNewWindowBit = 2, kPermissionBit = 4, kDownloadBit = 8, kTabOutBit = 16;
+// Long enough that an answer the program ignored shows as a failure, not as the timeout's default.
+constexpr uint32_t kNeverMs = 600000;
 enum Answer : uint32_t { kDefault = 0, kAllow = 1, kRefuse = 2, kOpenHere = 3, kHostWindow = 4, kSaveTo = 5 };
 
 ProgramOptions WithFakeCamera(const TestDir&) {
@@ -86,7 +88,7 @@ class HostDecisionsTest : public BrowserFixture {
 // A navigation refused never happens: the page's next one, allowed, is the first load heard after it.
 TEST_F(HostDecisionsTest, NavigationsGoWhereTheHostAllows) {
   OpenPage(1, "/start.html", "<html><head><title>Start</title></head><body><a id=a href='/other.html'>o</a></body></html>");
-  Decide(*host_, 1, kNavigationBit);
+  Decide(*host_, 1, kNavigationBit, kNeverMs);
   struct Case {
     const char* name;
     uint32_t answer;
@@ -131,7 +133,7 @@ TEST_F(HostDecisionsTest, UnansweredDecisionsFallBackAndOtherHostsPayNothing) {
   EXPECT_TRUE(WaitTitle(*host_, 1, "Other")) << "the timeout's default: allowed";
 
   // Decisions that wait long: another host's browser works meanwhile, and its answers change nothing.
-  Decide(*host_, 1, kNavigationBit, 600000);
+  Decide(*host_, 1, kNavigationBit, kNeverMs);
   EvaluateJson(1, "location.href = '/allowed.html'; 1");
   auto pending = Asked(*host_, 1, 1);
   ASSERT_TRUE(pending);
@@ -140,19 +142,19 @@ TEST_F(HostDecisionsTest, UnansweredDecisionsFallBackAndOtherHostsPayNothing) {
   Window other_window = x_.CreateWindow("other", 450, 0, 200, 150);
   ASSERT_FALSE(CreateBrowser(*other, 1, other_window, http_.Url("/red.html")).empty());
   EXPECT_TRUE(WaitTitle(*other, 1, "Red page"));
-  Answer(*other, pending->GetU32(Field::kRequestId), kAllow);
+  Answer(*other, pending->GetU32(Field::kRequestId), kRefuse);
   FrameWriter load(hostframe::kLoadUrl);
   load.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/other.html"));
   ASSERT_TRUE(other->Send(load));
   EXPECT_TRUE(WaitTitle(*other, 1, "Other"));
-  EXPECT_FALSE(LoadedUrl(*host_, 1, "/allowed.html")) << "another host answered for this one";
+  // Had the other host's refusal counted, this allowing would find nothing to allow.
   Answer(*host_, pending->GetU32(Field::kRequestId), kAllow);
   EXPECT_TRUE(WaitTitle(*host_, 1, "Allowed"));
 
   // The other host asks for decisions and goes while one is open: its browser goes with it, and the
   // program serves on.
   FrameWriter decide(hostframe::kSetDecisions);
-  decide.Set(Field::kWindowId, 1).Set(Field::kDecisions, kNavigationBit).Set(Field::kTimeoutMs, 600000);
+  decide.Set(Field::kWindowId, 1).Set(Field::kDecisions, kNavigationBit).Set(Field::kTimeoutMs, kNeverMs);
   ASSERT_TRUE(other->Send(decide));
   FrameWriter go(hostframe::kLoadUrl);
   go.Set(Field::kWindowId, 1).SetText(Field::kUrl, http_.Url("/red.html"));
@@ -168,6 +170,45 @@ TEST_F(HostDecisionsTest, UnansweredDecisionsFallBackAndOtherHostsPayNothing) {
   EXPECT_TRUE(program_.process().Running());
 }
 
+// A host that goes while its browser waits for it leaves nothing waiting and nothing behind, whatever
+// was asked: its browser closes with it and the program serves on.
+TEST_F(HostDecisionsTest, AHostGoneWithADecisionOpenCostsNothing) {
+  http_.Serve("/data.bin", {"application/octet-stream", std::string(1 << 20, 'x')});
+  OpenPage(1, "/start.html", "<html><head><title>Start</title></head></html>");
+  struct Case {
+    const char* name;
+    uint32_t bit, kind;
+    const char* script;
+  } cases[] = {
+      {"navigation", kNavigationBit, 1, "location.href = '/other.html'"},
+      {"new window", kNewWindowBit, 2, "window.open('/other.html')"},
+      {"permission", kPermissionBit, 3, "Notification.requestPermission()"},
+      {"download", kDownloadBit, 4, "location.href = '/data.bin'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = std::make_unique<HostConnection>(program_.SocketPath());
+    ASSERT_TRUE(other->WaitType(hostframe::kConnected));
+    Window window = x_.CreateWindow("other", 450, 0, 200, 150);
+    ASSERT_FALSE(CreateBrowser(*other, 1, window, http_.Url("/red.html")).empty());
+    ASSERT_TRUE(WaitTitle(*other, 1, "Red page"));
+    FrameWriter decide(hostframe::kSetDecisions);
+    decide.Set(Field::kWindowId, 1).Set(Field::kDecisions, c.bit).Set(Field::kTimeoutMs, kNeverMs);
+    ASSERT_TRUE(other->Send(decide));
+    FrameWriter script(hostframe::kEvaluateScript);
+    script.Set(Field::kWindowId, 1).Set(Field::kRequestId, 1).SetText(Field::kScript, std::string(c.script) + "; 1");
+    ASSERT_TRUE(other->Send(script));
+    ASSERT_TRUE(other->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kDecisionRequest && f.GetU32(Field::kDecisionKind) == c.kind;
+    }));
+    other->Close();
+    EXPECT_TRUE(WaitUntil([&] { return x_.Children(window).empty(); }));
+    x_.DestroyWindow(window);
+    ASSERT_TRUE(program_.process().Running()) << program_.process().Stderr();
+    EXPECT_EQ(EvaluateJson(1, "document.title"), "\"Start\"");
+  }
+}
+
 TEST_F(HostDecisionsTest, NewWindowsAreRefusedOpenedHereOrMadeInTheHostsWindow) {
   http_.Serve("/popup.html", {"text/html",
                               "<html><head><title>Popup</title></head><body><script>"
@@ -175,7 +216,7 @@ TEST_F(HostDecisionsTest, NewWindowsAreRefusedOpenedHereOrMadeInTheHostsWindow) 
                               "</script></body></html>"});
   OpenPage(1, "/opener.html",
            "<html><head><title>Opener</title></head><body><a id=a target=_blank href='/other.html'>o</a></body></html>");
-  Decide(*host_, 1, kNewWindowBit);
+  Decide(*host_, 1, kNewWindowBit, kNeverMs);
 
   // A link to a new window asks as window.open does.
   EvaluateJson(1, "document.getElementById('a').click(); 1");
@@ -234,46 +275,60 @@ TEST_F(HostDecisionsTest, NewWindowsAreRefusedOpenedHereOrMadeInTheHostsWindow) 
 }
 
 TEST_F(HostDecisionsTest, PermissionsAreTheHostsToGive) {
-  constexpr char kAsk[] =
-      "Notification.requestPermission().then((p) => document.title = 'notifications ' + p); 1";
   constexpr char kAskPage[] = "<html><head><title>Ask</title></head></html>";
   OpenPage(1, "/ask.html", kAskPage);
-  Decide(*host_, 1, kPermissionBit, 300);
   // Each case on an origin of its own: the engine keeps what an origin was told.
   HttpServer third_site("127.0.0.2");
   third_site.Serve("/ask.html", {"text/html", kAskPage});
+  const std::string first = http_.Url("/ask.html"), second = http_.UrlOn("localhost", "/ask.html"),
+                    third = third_site.Url("/ask.html");
+  constexpr char kNotifications[] = "Notification.requestPermission().then((p) => document.title = 'notifications ' + p)";
+  // Where the user is: unasked allowed, so only a refusal that counted makes the page hear one (1);
+  // allowed, this machine has no position to give (2).
+  constexpr char kPosition[] =
+      "navigator.geolocation.getCurrentPosition(() => document.title = 'position found', "
+      "(e) => document.title = 'position error ' + e.code)";
+  constexpr char kCamera[] =
+      "navigator.mediaDevices.getUserMedia({video: true}).then(() => document.title = 'camera on', "
+      "(e) => document.title = 'camera ' + e.name)";
   struct Case {
     const char* name;
-    std::string url;
+    const std::string* url;
+    const char* script;
+    uint32_t permission;
     std::optional<uint32_t> answer;  // none: left to the timeout
-    const char* title;
+    std::vector<std::string> titles;
   };
-  for (const Case& c : {Case{"allowed", http_.Url("/ask.html"), kAllow, "notifications granted"},
-                        Case{"refused", http_.UrlOn("localhost", "/ask.html"), kRefuse, "notifications denied"},
-                        Case{"late", third_site.Url("/ask.html"), std::nullopt, "notifications denied"}}) {
+  const Case cases[] = {
+      {"notifications allowed", &first, kNotifications, 2, kAllow, {"notifications granted"}},
+      {"notifications refused", &second, kNotifications, 2, kRefuse, {"notifications denied"}},
+      {"notifications late", &third, kNotifications, 2, std::nullopt, {"notifications denied"}},
+      {"position refused", &first, kPosition, 1, kRefuse, {"position error 1"}},
+      {"camera refused", &second, kCamera, 3, kRefuse, {"camera NotAllowedError"}},
+      {"camera allowed", &third, kCamera, 3, kAllow, {"camera on"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Decide(*host_, 1, kPermissionBit, c.answer ? kNeverMs : 300);
     FrameWriter load(hostframe::kLoadUrl);
-    load.Set(Field::kWindowId, 1).SetText(Field::kUrl, c.url);
+    load.Set(Field::kWindowId, 1).SetText(Field::kUrl, *c.url);
     ASSERT_TRUE(host_->Send(load));
-    ASSERT_TRUE(WaitLoaded(*host_, 1, c.url));
-    EvaluateJson(1, kAsk);
+    ASSERT_TRUE(WaitLoaded(*host_, 1, *c.url));
+    EvaluateJson(1, std::string(c.script) + "; 1");
     auto asked = Asked(*host_, 1, 3);
-    ASSERT_TRUE(asked);
-    EXPECT_EQ(asked->GetU32(Field::kPermissionKind), 2u) << "notifications";
+    ASSERT_TRUE(asked) << EvaluateJson(1, "document.title");
+    EXPECT_EQ(asked->GetU32(Field::kPermissionKind), c.permission);
+    EXPECT_EQ(asked->GetText(Field::kOrigin) + "/ask.html", *c.url);
     if (c.answer) Answer(*host_, asked->GetU32(Field::kRequestId), *c.answer);
-    EXPECT_TRUE(WaitTitle(*host_, 1, c.title));
+    // The page's answer, whatever it is: the title its script sets.
+    const std::string said = c.titles.front().substr(0, c.titles.front().find(' ') + 1);
+    auto title = host_->WaitFrame([&](const FrameReader& f) {
+      return f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == 1 &&
+             f.GetText(Field::kTitle).rfind(said, 0) == 0;
+    });
+    ASSERT_TRUE(title);
+    EXPECT_EQ(FrameReader(*title).GetText(Field::kTitle), c.titles.front());
   }
-
-  // A camera refused: the page hears the refusal as the web defines it.
-  ASSERT_EQ(EvaluateJson(1, "typeof navigator.mediaDevices"), "\"object\"");
-  EvaluateJson(1, "navigator.mediaDevices.getUserMedia({video: true}).then(() => document.title = 'camera on',"
-                  " (e) => document.title = 'camera ' + e.name); 1");
-  auto camera = Asked(*host_, 1, 3);
-  ASSERT_TRUE(camera) << EvaluateJson(1, "document.title");
-  EXPECT_EQ(camera->GetU32(Field::kPermissionKind), 3u) << "the camera";
-  EXPECT_EQ(camera->GetText(Field::kOrigin), third_site.Url(""));
-  Answer(*host_, camera->GetU32(Field::kRequestId), kRefuse);
-  EXPECT_TRUE(WaitTitle(*host_, 1, "camera NotAllowedError"));
 }
 
 TEST_F(HostDecisionsTest, DownloadsGoWhereTheHostSaysWithTheirProgressHeard) {
@@ -281,7 +336,7 @@ TEST_F(HostDecisionsTest, DownloadsGoWhereTheHostSaysWithTheirProgressHeard) {
   for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
   http_.Serve("/data.bin", {"application/octet-stream", body});
   OpenPage(1, "/start.html", "<html><head><title>Start</title></head></html>");
-  Decide(*host_, 1, kDownloadBit);
+  Decide(*host_, 1, kDownloadBit, kNeverMs);
   const std::string path = dir_.work() + "/saved.bin";
 
   struct Case {
@@ -337,7 +392,18 @@ TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
     });
   };
   FrameWriter place(hostframe::kPlaceFocus);
-  place.Set(Field::kWindowId, 1).Set(Field::kDirection, 1);
+  place.Set(Field::kWindowId, 1).Set(Field::kDirection, 2);
+  ASSERT_TRUE(host_->Send(place));
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"last\""; }));
+  // Unasked, the focus stays with the page as the engine has it: a page's own Tab events least of all
+  // move it.
+  x_.PressKey("Tab");
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"\"" || focus() == "\"first\""; }));
+  Decide(*host_, 1, kTabOutBit);
+  EvaluateJson(1, "document.activeElement.blur(); "
+                  "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', bubbles: true})); 1");
+
+  place.Set(Field::kDirection, 1);
   ASSERT_TRUE(host_->Send(place));
   EXPECT_TRUE(WaitUntil([&] { return focus() == "\"first\""; }));
   x_.PressKey("Tab");
@@ -353,6 +419,9 @@ TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
   EXPECT_TRUE(WaitUntil([&] { return focus() == "\"first\""; }));
   x_.PressKey("Tab", false, /*shift=*/true);
   EXPECT_TRUE(left(2)) << "backward, before the first";
+  size_t heard = 0;
+  for (const auto& frame : host_->history()) heard += FrameReader(frame).type() == hostframe::kFocusLeaving;
+  EXPECT_EQ(heard, 2u) << "only a person's Tab, and only once asked";
 }
 
 }  // namespace

@@ -106,12 +106,16 @@ TEST(SiteHostExampleTest, StaysOnItsSiteAndOpensTheRestOutside) {
   HttpServer site, elsewhere("127.0.0.2");
   elsewhere.Serve("/away.html", {"text/html", "<html><head><title>Away</title></head></html>"});
   site.Serve("/home.html", {"text/html", "<html><head><title>Home</title></head></html>"});
-  // The page goes elsewhere first, then, refused, to another page of its own site.
-  site.Serve("/start.html", {"text/html", "<html><head><title>Start</title><script>"
-                                          "addEventListener('load', () => { location.href = '" +
-                                              elsewhere.Url("/away.html") +
-                                              "'; setTimeout(() => location.href = '/home.html', 200); });"
-                                              "</script></head></html>"});
+  // A person clicks a link elsewhere; refused, the page goes to another page of its own site. What the
+  // page does by itself elsewhere opens nothing.
+  site.Serve("/start.html",
+             {"text/html", "<html><head><title>Start</title></head><body style='margin:0'>"
+                           "<a id=a href='" + elsewhere.Url("/away.html") +
+                               "' style='display:block;height:100vh'>away</a><script>"
+                               "a.onclick = () => setTimeout(() => location.href = '/home.html', 200);"
+                               "addEventListener('load', () => location.href = '" + elsewhere.Url("/script.html") +
+                               "');"
+                               "</script></body></html>"});
   TestDir dir;
   Program program(dir);
   ASSERT_TRUE(program.WaitListening());
@@ -125,8 +129,20 @@ TEST(SiteHostExampleTest, StaysOnItsSiteAndOpensTheRestOutside) {
     }
     return false;
   };
+  ASSERT_TRUE(WaitUntil([&] { return has("refused " + elsewhere.Url("/script.html")) || !host.Running(); }))
+      << host.Stdout() << host.Stderr();
+  Window window = 0;
+  for (const std::string& l : Lines(host.Stdout())) {
+    if (l.rfind("host-window ", 0) == 0) window = std::stoul(l.substr(12), nullptr, 16);
+  }
+  ASSERT_TRUE(window);
+  XClient x(SharedXServer().display());
+  int root_x = 0, root_y = 0;
+  x.ToRoot(window, 400, 300, &root_x, &root_y);
+  x.Click(root_x, root_y);
   EXPECT_TRUE(WaitUntil([&] { return has("title Home") || !host.Running(); })) << host.Stdout() << host.Stderr();
   EXPECT_TRUE(has("title Home")) << host.Stdout() << host.Stderr() << program.process().Stderr();
+  EXPECT_FALSE(has("opened " + elsewhere.Url("/script.html"))) << host.Stdout();
   EXPECT_TRUE(has("opened " + elsewhere.Url("/away.html"))) << host.Stdout();
   EXPECT_TRUE(has("stayed " + site.Url("/home.html"))) << host.Stdout();
   EXPECT_FALSE(has("title Away")) << host.Stdout();

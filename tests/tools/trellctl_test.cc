@@ -207,7 +207,8 @@ TEST_F(TrellctlSessionTest, RulesDecideWhereTheBrowserGoes) {
   ASSERT_TRUE(ctl.WaitFor({{"name", "load-event"}, {"phase", "1"}})) << ctl.process().Stderr();
   Line("allow navigation localhost");
   Line("refuse navigation '*'");
-  Line("decide 1 navigation");
+  // Long: a rule that did not answer shows as a failure, not as the timeout's default.
+  Line("decide 1 navigation --timeout 600000");
   Line("eval 1 \"location.href = '" + http_.Url("/away.html") + "'; 1\" --id 1");
   ASSERT_TRUE(ctl.WaitFor({{"name", "decision-request"}, {"url", http_.Url("/away.html")}}));
   Line("eval 1 \"location.href = '" + http_.UrlOn("localhost", "/home.html") + "'; 1\" --id 2");

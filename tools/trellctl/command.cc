@@ -89,6 +89,7 @@ std::optional<trell::Decision> DecisionKind(const std::string& word) {
   if (word == "new-window") return trell::Decision::kNewWindow;
   if (word == "permission") return trell::Decision::kPermission;
   if (word == "download") return trell::Decision::kDownload;
+  if (word == "tab-out") return trell::Decision::kTabOut;
   return std::nullopt;
 }
 

@@ -87,13 +87,13 @@ const char kSessionHelp[] =
     "  keys ID [ACCELERATOR...]              (e.g. '<Control>s' F7: heard as accelerator-pressed, not by\n"
     "      the page; none: all keys are the page's again)\n"
     "  decide ID KIND... [--timeout MS]      (KIND: navigation new-window permission download, or none:\n"
-    "      the browser asks in decision-request and waits up to MS, default 10000, for the answer)\n"
+    "      the browser asks in decision-request and waits up to MS, default 10000, for the answer;\n"
+    "      tab-out: Tab past the page's ends gives the focus to the host, focus-leaving)\n"
     "  decision REQUEST allow|refuse|default|here|dialog | save PATH | window ID XID\n"
     "      (here: a new window opens in the asking browser; window: in a browser ID of ours in XID)\n"
     "  allow|refuse KIND PATTERN             (answers KIND's requests whose address's host matches the\n"
     "      shell PATTERN, e.g. allow navigation '*.example.org'; the first matching rule decides)\n"
-    "  tab-in ID first|last                  (the keyboard focus to the page's first or last element;\n"
-    "      focus-leaving says when Tab takes it out of the page)\n"
+    "  tab-in ID first|last                  (the keyboard focus to the page's first or last element)\n"
     "  serve SCHEME [DOMAIN]                 (the host answers the scheme's requests: resource-request)\n"
     "  respond REQUEST STATUS CONTENT-TYPE BODY   (a whole text body)\n"
     "  fail REQUEST [CODE] [REASON]          (the page sees a network failure)\n"
@@ -494,10 +494,12 @@ class Session {
     std::string address = n.Text(decision == trell::Decision::kPermission ? "origin" : "url").value_or("");
     auto allow = trellctl::RuleAnswer(rules_, decision, address);
     if (!allow) return;
-    // Allowing a download saves it where the user is asked, as unasked.
-    trell::DecisionAnswer answer = !*allow ? trell::DecisionAnswer::kRefuse
-                                   : decision == trell::Decision::kDownload ? trell::DecisionAnswer::kSaveDialog
-                                                                            : trell::DecisionAnswer::kAllow;
+    // Allowed, a download is saved where the user is asked (as unasked), a new window opens in the
+    // asking browser (the session has no window of its own to give it).
+    trell::DecisionAnswer answer = !*allow                                   ? trell::DecisionAnswer::kRefuse
+                                   : decision == trell::Decision::kDownload  ? trell::DecisionAnswer::kSaveDialog
+                                   : decision == trell::Decision::kNewWindow ? trell::DecisionAnswer::kOpenHere
+                                                                             : trell::DecisionAnswer::kAllow;
     host_.AnswerDecision(static_cast<uint32_t>(request), answer, 0, 0, "");
   }
 
