@@ -399,6 +399,12 @@ TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
   // move it.
   x_.PressKey("Tab");
   EXPECT_TRUE(WaitUntil([&] { return focus() == "\"\"" || focus() == "\"first\""; }));
+  // What the page said of that Tab has been heard before the host asks: a message the page sends
+  // after it goes the same way and comes later.
+  EvaluateJson(1, "setTimeout(() => trell.postMessage('flushed'), 0); 1");
+  ASSERT_TRUE(host_->WaitFrame([](const FrameReader& f) {
+    return f.type() == hostframe::kPageMessage && f.GetText(Field::kText) == "\"flushed\"";
+  }));
   Decide(*host_, 1, kTabOutBit);
   EvaluateJson(1, "document.activeElement.blur(); "
                   "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', bubbles: true})); 1");
