@@ -52,8 +52,9 @@ sanitized_e2e() {  # sanitized_e2e BUILD_DIR VAR=OPTIONS... (each OPTIONS gets t
   return "$rc"
 }
 supp="$root/tests/sanitizers"
+# Full unwinding, so that an allocation made while a library initialises shows as such.
 step sanitized_e2e build-mt-asan \
-  "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1" \
+  "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=16" \
   "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0" \
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 step sanitized_e2e build-mt-tsan \

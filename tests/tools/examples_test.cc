@@ -73,6 +73,14 @@ TEST_P(ExampleHostTest, ShowsThePageFollowsAResizeAndHearsTypedNotifications) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ExampleHostTest, ::testing::ValuesIn(Hosts()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the example host has printed `line`, whole, so far.
+bool PrintedLine(const Process& host, const std::string& line) {
+  for (const std::string& l : Lines(host.Stdout())) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
 // The app example serves its page, stylesheet and script from memory, answers the page's request
 // and posts to it.
 TEST(AppHostExampleTest, ServesItsAppFromMemoryAndTalksToIt) {
@@ -85,12 +93,7 @@ TEST(AppHostExampleTest, ServesItsAppFromMemoryAndTalksToIt) {
                {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
                 {"TRELL_PROGRAM", ProgramPath()}},
                dir.work(), dir.path() + "/host");
-  auto has = [&](const std::string& line) {
-    for (const std::string& l : Lines(host.Stdout())) {
-      if (l == line) return true;
-    }
-    return false;
-  };
+  auto has = [&](const std::string& line) { return PrintedLine(host, line); };
   ASSERT_TRUE(WaitUntil([&] { return has("title App ready") || !host.Running(); })) << host.Stdout() << host.Stderr();
   EXPECT_TRUE(has("title App ready")) << host.Stdout() << host.Stderr() << program.process().Stderr();
   for (const char* path : {"index.html", "style.css", "app.js"}) {
@@ -123,12 +126,7 @@ TEST(SiteHostExampleTest, StaysOnItsSiteAndOpensTheRestOutside) {
                {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
                 {"TRELL_PROGRAM", ProgramPath()}},
                dir.work(), dir.path() + "/host");
-  auto has = [&](const std::string& line) {
-    for (const std::string& l : Lines(host.Stdout())) {
-      if (l == line) return true;
-    }
-    return false;
-  };
+  auto has = [&](const std::string& line) { return PrintedLine(host, line); };
   ASSERT_TRUE(WaitUntil([&] { return has("refused " + elsewhere.Url("/script.html")) || !host.Running(); }))
       << host.Stdout() << host.Stderr();
   Window window = 0;
