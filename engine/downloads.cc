@@ -21,7 +21,8 @@ namespace {
 struct DownloadState {
   std::weak_ptr<Browser> browser;
   GtkWidget* dialog = nullptr;  // while the user is asked
-  bool placed = false;  // the user chose where it goes
+  bool placed = false;       // the user chose where it goes
+  bool host_placed = false;  // the host did: it tells its user itself
   bool failed = false;
   bool finished = false;
   // The host's decision this download is, once asked; its reports carry it.
@@ -119,7 +120,7 @@ void SaveTo(WebKitDownload* download, const std::string& path) {
     webkit_download_cancel(download);
     return;
   }
-  state->placed = true;
+  state->placed = state->host_placed = true;
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
@@ -200,7 +201,7 @@ void OnDownloadFinished(WebKitDownload* download, gpointer) {
   std::string saved = path ? path : (uri ? uri : "");
   g_free(path);
   Report(download, DownloadReport::State::kFinished, saved);
-  browser->client()->OnDownloadComplete(browser, saved);
+  if (!state->host_placed) browser->client()->OnDownloadComplete(browser, saved);
 }
 
 void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {

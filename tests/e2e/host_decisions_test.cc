@@ -378,6 +378,24 @@ TEST_F(HostDecisionsTest, DownloadsGoWhereTheHostSaysWithTheirProgressHeard) {
     saved << in.rdbuf();
     EXPECT_TRUE(saved.str() == body) << "saved " << saved.str().size() << " bytes";
   }
+
+  // Unanswered in time: the program's own dialog, as unasked; the user's cancel ends it for the host.
+  Decide(*host_, 1, kDownloadBit, 300);
+  EvaluateJson(1, "location.href = '/data.bin?late'; 1");
+  auto late = Asked(*host_, 1, 4);
+  ASSERT_TRUE(late) << "a download saved where the host said leaves the page free (no alert)";
+  std::optional<Window> dialog;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (Window w : x_.Children(DefaultRootWindow(x_.display()))) {
+      if (x_.IsShown(w) && x_.TitleOf(w) == "Save File") dialog = w;
+    }
+    return dialog.has_value();
+  }));
+  x_.PressKey("Escape");
+  EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+    return f.type() == hostframe::kDownloadProgress && f.GetU32(Field::kRequestId) == late->GetU32(Field::kRequestId) &&
+           f.GetU32(Field::kDownloadStatus) == 2;
+  }));
 }
 
 // Tab past the page's last element hands the focus to the host, which gives it back at either end.
