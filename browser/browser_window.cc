@@ -4,6 +4,14 @@
 #include "browser/root_window_manager.h"
 
 namespace client {
+namespace {
+
+RootWindowManager* Manager() {
+  MainContext* context = MainContext::Get();
+  return context ? context->GetRootWindowManager() : nullptr;
+}
+
+}  // namespace
 
 BrowserWindow::~BrowserWindow() {
   if (client_handler_) client_handler_->DetachDelegate();
@@ -34,52 +42,45 @@ bool BrowserWindow::OnPageCall(engine::BrowserRef, int, const std::string& a0, c
                                const std::string& a2, const std::string& a3) {
   int window_id = delegate_->GetWindowId();
   int connection_id = delegate_->GetConnectionId();
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandlePageCall(connection_id, window_id, a0, a1, a2, a3);
   }
   return true;
 }
 
 void BrowserWindow::OnFocusChanged(bool focused) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandleFocusChanged(delegate_->GetConnectionId(), delegate_->GetWindowId(), focused);
   }
 }
 
 void BrowserWindow::OnAccelerator(const std::string& accelerator) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandleAccelerator(delegate_->GetConnectionId(), delegate_->GetWindowId(), accelerator);
   }
 }
 
 void BrowserWindow::OnDecisionRequested(const engine::DecisionRequest& request) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandleDecisionRequest(delegate_->GetConnectionId(), delegate_->GetWindowId(), request);
   }
 }
 
 void BrowserWindow::OnDownloadReport(const engine::DownloadReport& report) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandleDownloadReport(delegate_->GetConnectionId(), delegate_->GetWindowId(), report);
   }
 }
 
 void BrowserWindow::OnFocusLeaving(bool forward) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandleFocusLeaving(delegate_->GetConnectionId(), delegate_->GetWindowId(), forward);
   }
 }
 
 void BrowserWindow::OnTrellMessage(int request_id, bool main_frame, const std::string& frame_url,
                                    const std::string& text) {
-  MainContext* context = MainContext::Get();
-  if (RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr) {
+  if (RootWindowManager* manager = Manager()) {
     manager->HandlePageMessage(delegate_->GetConnectionId(), delegate_->GetWindowId(),
                                static_cast<uint32_t>(request_id), main_frame, frame_url, text);
   }

@@ -95,6 +95,13 @@ void AskUser(WebKitDownload* download, const BrowserRef& browser, const std::str
   gtk_widget_show(dialog);
 }
 
+// Bytes the response announced; -1 when it did not say.
+int64_t ContentLength(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  guint64 length = response ? webkit_uri_response_get_content_length(response) : 0;
+  return length ? static_cast<int64_t>(length) : -1;
+}
+
 void Report(WebKitDownload* download, DownloadReport::State state_now, std::string text) {
   DownloadState* state = StateOf(download);
   BrowserRef browser = state ? state->browser.lock() : nullptr;
@@ -103,9 +110,7 @@ void Report(WebKitDownload* download, DownloadReport::State state_now, std::stri
   report.id = state->decision;
   report.state = state_now;
   report.received = static_cast<int64_t>(webkit_download_get_received_data_length(download));
-  WebKitURIResponse* response = webkit_download_get_response(download);
-  guint64 length = response ? webkit_uri_response_get_content_length(response) : 0;
-  report.size = length ? static_cast<int64_t>(length) : -1;
+  report.size = ContentLength(download);
   report.text = std::move(text);
   browser->client()->OnDownloadReport(browser, report);
 }
@@ -142,12 +147,9 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_name, gp
   asked.kind = DecisionKind::kDownload;
   WebKitURIRequest* request = webkit_download_get_request(download);
   asked.url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  asked.size = ContentLength(download);
   WebKitURIResponse* response = webkit_download_get_response(download);
-  if (response) {
-    guint64 length = webkit_uri_response_get_content_length(response);
-    asked.size = length ? static_cast<int64_t>(length) : -1;
-    if (const char* mime = webkit_uri_response_get_mime_type(response)) asked.mime_type = mime;
-  }
+  if (const char* mime = response ? webkit_uri_response_get_mime_type(response) : nullptr) asked.mime_type = mime;
   asked.file_name = name.substr(name.find_last_of('/') + 1);
   asked.origin = client::OriginOf(browser->GetCommittedURL());
   // The download waits, without a destination, until the host has answered.

@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "common/origin.h"
 #include "common/request_rewrite.h"
 #include "engine/browser_impl.h"
 #include "engine/host_decisions.h"
+#include "engine/navigation_policy.h"
 #include "engine/web_context.h"
 
 namespace engine {
@@ -40,11 +40,8 @@ gboolean OnParkedPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 // What the held load would open: the page may have sent its popup elsewhere meanwhile.
 std::string HeldUri(WebKitPolicyDecision* decision) {
   if (!decision || !WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) return "";
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri ? uri : "";
+  return RequestUri(
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
 }
 
 // `opener_url`: when the load goes on, a page's rules apply to it (no local files).
@@ -67,11 +64,6 @@ void Unpark(uint64_t id, bool load, const std::string& opener_url = "") {
   g_object_unref(parked.view);
 }
 
-std::string RequestUri(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri ? uri : "";
-}
 
 }  // namespace
 
@@ -81,14 +73,7 @@ WebKitWebView* ParkPopup(Browser* opener, WebKitNavigationAction* action) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl->view, "settings", settings, nullptr)));
   g_object_unref(settings);
-  DecisionRequest request;
-  request.kind = DecisionKind::kNewWindow;
-  request.url = RequestUri(action);
-  request.gesture = webkit_navigation_action_is_user_gesture(action);
-  request.cause = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
-                      ? NavigationCause::kLink
-                      : NavigationCause::kScript;
-  request.origin = client::OriginOf(opener->GetCommittedURL());
+  DecisionRequest request = NavigationRequest(opener, DecisionKind::kNewWindow, action);
   BrowserRef self = Ref(opener);
   std::string url = request.url;
   // The id is known only once asked; the parking is filled in before anything can answer.
