@@ -1,8 +1,11 @@
 #include "engine/host_decisions.h"
 
+#include <webkit2/webkit2.h>
+
 #include <map>
 #include <vector>
 
+#include "common/origin.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
 
@@ -50,7 +53,35 @@ void DecideAll(Match match, DecisionAnswer answer) {
   for (uint64_t id : ids) Decide(id, answer, "");
 }
 
+NavigationCause CauseOf(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_is_redirect(action)) return NavigationCause::kRedirect;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::kLink;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationCause::kForm;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationCause::kBackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationCause::kReload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::kFormResubmit;
+    default: return NavigationCause::kScript;
+  }
+}
+
 }  // namespace
+
+std::string RequestUri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+DecisionRequest NavigationRequest(Browser* browser, DecisionKind kind, WebKitNavigationAction* action) {
+  DecisionRequest request;
+  request.kind = kind;
+  request.cause = CauseOf(action);
+  request.gesture = webkit_navigation_action_is_user_gesture(action);
+  request.url = RequestUri(action);
+  request.origin = client::OriginOf(browser->GetCommittedURL());
+  return request;
+}
 
 void AnswerDecision(int owner, uint64_t id, DecisionAnswer answer, const std::string& path) {
   // Always later, never inside the asking: an answer made at once (an unsent request's) must find

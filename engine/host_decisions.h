@@ -11,6 +11,8 @@
 
 #include "engine/browser.h"
 
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
+
 namespace engine {
 
 // kTabOut asks nothing: Tab past the page's ends gives the keyboard focus to the host.
@@ -58,7 +60,11 @@ void AnswerDecision(int owner, uint64_t id, DecisionAnswer answer, const std::st
 // Any thread. The host is gone: its open decisions are made as if nobody had been asked.
 void ForgetDecisionsOf(int owner);
 
-// Engine-internal, UI thread. Whether the browser's host decides this kind now.
+// Engine-internal, UI thread. The address a navigation goes to; empty when it has none.
+std::string RequestUri(WebKitNavigationAction* action);
+// What the host is asked about a navigation or a new window of the browser's page.
+DecisionRequest NavigationRequest(Browser* browser, DecisionKind kind, WebKitNavigationAction* action);
+// Whether the browser's host decides this kind now.
 bool HostDecides(Browser* browser, DecisionKind kind);
 // Holds `held` (a reference is taken) until the answer, the host's timeout or the browser's close;
 // `act` runs exactly once, with the answer (kDefault on timeout and when the host is gone, kRefuse

@@ -2,25 +2,13 @@
 
 #include <string>
 
-#include "common/origin.h"
 #include "common/request_rewrite.h"
 #include "engine/browser_impl.h"
+#include "engine/host_decisions.h"
 #include "engine/popups.h"
 
 namespace engine {
 namespace {
-
-NavigationCause CauseOf(WebKitNavigationAction* action) {
-  if (webkit_navigation_action_is_redirect(action)) return NavigationCause::kRedirect;
-  switch (webkit_navigation_action_get_navigation_type(action)) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::kLink;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationCause::kForm;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationCause::kBackForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationCause::kReload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::kFormResubmit;
-    default: return NavigationCause::kScript;
-  }
-}
 
 // No window is ever made for a page unasked; the host hears of the request instead (108).
 void RefusePopup(Browser* browser, WebKitPolicyDecision* decision, const std::string& url) {
@@ -104,22 +92,6 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, Browser* bro
 }
 
 }  // namespace
-
-std::string RequestUri(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri ? uri : "";
-}
-
-DecisionRequest NavigationRequest(Browser* browser, DecisionKind kind, WebKitNavigationAction* action) {
-  DecisionRequest request;
-  request.kind = kind;
-  request.cause = CauseOf(action);
-  request.gesture = webkit_navigation_action_is_user_gesture(action);
-  request.url = RequestUri(action);
-  request.origin = client::OriginOf(browser->GetCommittedURL());
-  return request;
-}
 
 void ConnectNavigationPolicy(Browser* browser, WebKitWebView* view, SignalConnections& into) {
   into.emplace_back(view, "decide-policy", G_CALLBACK(OnDecidePolicy), browser);

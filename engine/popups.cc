@@ -6,7 +6,6 @@
 #include "common/request_rewrite.h"
 #include "engine/browser_impl.h"
 #include "engine/host_decisions.h"
-#include "engine/navigation_policy.h"
 #include "engine/web_context.h"
 
 namespace engine {
