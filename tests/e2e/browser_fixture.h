@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,16 @@ class BrowserFixture : public ::testing::Test {
     ASSERT_TRUE(greeting);
     connection_id_ = FrameReader(*greeting).connection_id();
     http_.Serve("/red.html", {"text/html", kRedPage});
+  }
+
+  // A failure seen only on a busy machine is hard to bring back: the program's last words come
+  // with it.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string err = program_.process().Stderr();
+    const size_t keep = 8192;
+    std::printf("--- the program's stderr, last %zu of %zu bytes ---\n%s\n---\n", std::min(keep, err.size()),
+                err.size(), err.substr(err.size() - std::min(keep, err.size())).c_str());
   }
 
   // Sends 101 for a new host window and waits for 102; returns the 102 frame.
