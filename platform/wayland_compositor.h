@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SurfaceRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const SurfaceRect&) const = default;
+};
+
+// What a window on the private display showed at one commit. The pixels stay where the client
+// drew them, in a shared-memory pool the receiver may map (`pool_fd`); until the receiver gives
+// the buffer back (`WaylandCompositor::ReleaseBuffer`), the client draws its next frame elsewhere.
+struct WaylandFrame {
+  uint32_t surface = 0;  // the window's surface, as its client names it
+  uint32_t parent = 0;   // for a popup: the surface it opened from; 0 for a window
+  int32_t x = 0, y = 0;  // a popup's place in its parent's coordinates
+  uint64_t pool = 0;     // the pool's id: the same pool comes back with the same id
+  int pool_fd = -1;      // a descriptor of the pool, owned by the frame's receiver
+  uint64_t pool_size = 0;
+  const uint8_t* pixels = nullptr;  // the buffer's first byte, in this process's mapping of the pool
+  uint32_t offset = 0, width = 0, height = 0, stride = 0;
+  uint32_t format = 0;  // a wl_shm format: 0 = ARGB8888 (premultiplied), 1 = XRGB8888
+  int32_t scale = 1;
+  std::vector<SurfaceRect> damage;  // in buffer pixels
+  uint64_t sequence = 0;            // per surface, from 1
+  uint64_t buffer = 0;              // give it back with ReleaseBuffer
+};
+
+// A Wayland compositor of the program's own, on a thread of its own, serving one private socket:
+// windows made on it are ordinary on-screen windows to their toolkit, and their frames go to the
+// receiver instead of a screen. Input is put in as a seat's pointer and keyboard would.
+//
+// Everything the receiver hears is called on the compositor's thread; every method is safe from
+// any thread (it is posted there).
+class WaylandCompositor {
+ public:
+  struct Callbacks {
+    std::function<void(WaylandFrame)> frame;
+    // A window or popup went (its client destroyed it, or the client left).
+    std::function<void(uint32_t surface)> surface_gone;
+  };
+
+  // Listens at `socket_path` (created; its folder must be the caller's own). Null with `error`
+  // set when it cannot.
+  static std::unique_ptr<WaylandCompositor> Start(const std::string& socket_path, Callbacks callbacks,
+                                                  std::string* error);
+  ~WaylandCompositor();
+  WaylandCompositor(const WaylandCompositor&) = delete;
+  WaylandCompositor& operator=(const WaylandCompositor&) = delete;
+
+  const std::string& socket_path() const;
+
+  // The receiver is done with a frame's buffer: the client may draw into it again, and the
+  // window's next frame may come.
+  void ReleaseBuffer(uint64_t buffer);
+  // The size the window is asked to take, in logical pixels.
+  void ResizeWindow(uint32_t surface, int32_t width, int32_t height);
+  // The output's scale: windows draw at this many buffer pixels per logical pixel.
+  void SetScale(int32_t scale);
+  // At most this many frames a second per window (0: as fast as the receiver gives buffers back).
+  void SetFrameRate(uint32_t surface, uint32_t frames_per_second);
+
+  // Input into a window, in its logical coordinates. The pointer and the keyboard enter the
+  // window on their first event there.
+  void PointerMotion(uint32_t surface, double x, double y);
+  void PointerButton(uint32_t surface, uint32_t linux_button, bool pressed);
+  // Scroll: `dx`/`dy` in logical pixels; `discrete` steps (wheel clicks) when not zero.
+  void PointerAxis(uint32_t surface, double dx, double dy, int32_t discrete_x, int32_t discrete_y);
+  void PointerLeave(uint32_t surface);
+  // An evdev key code (the X keycode less 8) pressed or released.
+  void Key(uint32_t surface, uint32_t evdev_key, bool pressed);
+  void KeyboardFocus(uint32_t surface, bool focused);
+
+  class Impl;
+
+ private:
+  explicit WaylandCompositor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
