@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "xdg-shell-server-protocol.h"
@@ -46,6 +47,16 @@ struct Pool {
   }
 };
 
+struct Surface;
+
+// A buffer handed to the receiver: its pool stays mapped until the receiver gives it back, even
+// if the client destroys the buffer, the pool or itself meanwhile.
+struct Held {
+  struct Buffer* buffer = nullptr;  // null once the client destroyed it
+  std::shared_ptr<struct Pool> pool;
+  Surface* surface = nullptr;  // null once the client destroyed it
+};
+
 struct Buffer {
   wl_resource* resource = nullptr;
   std::shared_ptr<Pool> pool;
@@ -53,25 +64,23 @@ struct Buffer {
   uint64_t token = 0;  // non-zero while the receiver holds it
 };
 
-struct Surface;
-
 struct XdgSurface {
   wl_resource* resource = nullptr;
+  wl_resource* wm_base = nullptr;  // where its protocol errors go
   Surface* surface = nullptr;
   wl_resource* role = nullptr;  // the xdg_toplevel or xdg_popup
   bool popup = false;
   XdgSurface* parent = nullptr;
   int32_t x = 0, y = 0;  // a popup's place
+  SurfaceRect geometry;  // empty: the whole buffer
+  SurfaceRect pending_geometry;
   uint32_t configure_serial = 0;
-};
-
-struct FrameCallback {
-  wl_resource* resource = nullptr;
 };
 
 struct Surface {
   wl_resource* resource = nullptr;
   uint32_t id = 0;
+  bool own = false;  // made by the program's own process: reported
   // Pending state, applied on commit.
   Buffer* pending_buffer = nullptr;
   bool buffer_attached = false;
@@ -93,22 +102,30 @@ struct Surface {
 
 }  // namespace
 
+
 class WaylandCompositor::Impl {
  public:
-  Impl(std::string socket_path, Callbacks callbacks) : socket_path_(std::move(socket_path)), callbacks_(std::move(callbacks)) {}
+  Impl(std::string socket_path, Callbacks callbacks)
+      : socket_path_(std::move(socket_path)), callbacks_(std::move(callbacks)) {}
 
   ~Impl() {
-    Post([this] { quit_ = true; });
-    if (thread_.joinable()) thread_.join();
-    if (display_) {
-      wl_display_destroy_clients(display_);
-      wl_display_destroy(display_);
+    if (thread_.joinable()) {
+      // Clients go on the compositor's thread, and nothing is reported on the way out: the
+      // receiver may be half gone already.
+      Post([this] {
+        callbacks_ = {};
+        wl_display_destroy_clients(display_);
+        quit_ = true;
+      });
+      thread_.join();
     }
+    if (wake_source_) wl_event_source_remove(wake_source_);
+    if (display_) wl_display_destroy(display_);
     if (wake_fd_ >= 0) close(wake_fd_);
     if (xkb_state_) xkb_state_unref(xkb_state_);
     if (xkb_keymap_) xkb_keymap_unref(xkb_keymap_);
     if (xkb_context_) xkb_context_unref(xkb_context_);
-    unlink(socket_path_.c_str());
+    if (listening_) unlink(socket_path_.c_str());
   }
 
   bool Start(std::string* error) {
@@ -134,7 +151,7 @@ class WaylandCompositor::Impl {
       return false;
     }
     loop_ = wl_display_get_event_loop(display_);
-    wl_event_loop_add_fd(loop_, wake_fd_, WL_EVENT_READABLE, &Impl::OnWake, this);
+    wake_source_ = wl_event_loop_add_fd(loop_, wake_fd_, WL_EVENT_READABLE, &Impl::OnWake, this);
     wl_global_create(display_, &wl_compositor_interface, 4, this, &Impl::BindCompositor);
     wl_global_create(display_, &wl_subcompositor_interface, 1, this, &Impl::BindSubcompositor);
     wl_global_create(display_, &wl_shm_interface, 1, this, &Impl::BindShm);
@@ -157,35 +174,32 @@ class WaylandCompositor::Impl {
       tasks_.push_back(std::move(task));
     }
     uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 
   const std::string& socket_path() const { return socket_path_; }
 
-  // Compositor-thread operations behind the public methods.
+  // ---- What the public methods do, on the compositor's thread ----
+
   void ReleaseBuffer(uint64_t token) {
     auto it = held_.find(token);
     if (it == held_.end()) return;
-    Buffer* buffer = it->second;
+    Held held = std::move(it->second);
     held_.erase(it);
-    if (buffer) {
-      buffer->token = 0;
-      wl_buffer_send_release(buffer->resource);
+    if (held.buffer) {
+      held.buffer->token = 0;
+      wl_buffer_send_release(held.buffer->resource);
     }
-    for (auto& [id, surface] : surfaces_) {
-      if (surface->held == token) {
-        surface->held = 0;
-        ScheduleDone(surface);
-      }
+    if (held.surface && held.surface->held == token) {
+      held.surface->held = 0;
+      ScheduleDone(held.surface);
     }
   }
 
   void ResizeWindow(uint32_t id, int32_t width, int32_t height) {
     Surface* surface = Find(id);
     if (!surface || !surface->xdg || surface->xdg->popup || !surface->xdg->role) return;
-    width = std::clamp(width, 1, kMaxSide);
-    height = std::clamp(height, 1, kMaxSide);
-    ConfigureToplevel(surface->xdg, width, height);
+    ConfigureToplevel(surface->xdg, std::clamp(width, 1, kMaxSide), std::clamp(height, 1, kMaxSide));
   }
 
   void SetScale(int32_t scale) {
@@ -203,7 +217,7 @@ class WaylandCompositor::Impl {
     PointerEnter(surface, x, y);
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       wl_pointer_send_motion(pointer, NowMsWire(), wl_fixed_from_double(x), wl_fixed_from_double(y));
-      if (wl_resource_get_version(pointer) >= 5) wl_pointer_send_frame(pointer);
+      PointerFrame(pointer);
     }
   }
 
@@ -215,7 +229,7 @@ class WaylandCompositor::Impl {
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       wl_pointer_send_button(pointer, serial, NowMsWire(), button,
                              pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-      if (wl_resource_get_version(pointer) >= 5) wl_pointer_send_frame(pointer);
+      PointerFrame(pointer);
     }
   }
 
@@ -223,42 +237,36 @@ class WaylandCompositor::Impl {
     Surface* surface = Find(id);
     if (!surface) return;
     PointerEnter(surface, pointer_x_, pointer_y_);
+    struct Axis {
+      uint32_t axis;
+      double value;
+      int32_t discrete;
+    };
+    const Axis axes[] = {{WL_POINTER_AXIS_VERTICAL_SCROLL, dy, discrete_y},
+                         {WL_POINTER_AXIS_HORIZONTAL_SCROLL, dx, discrete_x}};
+    const bool wheel = discrete_x || discrete_y;
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       const bool v5 = wl_resource_get_version(pointer) >= 5;
-      if (v5) {
-        wl_pointer_send_axis_source(pointer, discrete_x || discrete_y ? WL_POINTER_AXIS_SOURCE_WHEEL
-                                                                      : WL_POINTER_AXIS_SOURCE_FINGER);
-      }
-      struct Axis {
-        uint32_t axis;
-        double value;
-        int32_t discrete;
-      };
-      for (const Axis& a : {Axis{WL_POINTER_AXIS_VERTICAL_SCROLL, dy, discrete_y},
-                            Axis{WL_POINTER_AXIS_HORIZONTAL_SCROLL, dx, discrete_x}}) {
+      if (v5) wl_pointer_send_axis_source(pointer, wheel ? WL_POINTER_AXIS_SOURCE_WHEEL : WL_POINTER_AXIS_SOURCE_FINGER);
+      for (const Axis& a : axes) {
         if (a.value == 0 && a.discrete == 0) continue;
         if (v5 && a.discrete) wl_pointer_send_axis_discrete(pointer, a.axis, a.discrete);
         wl_pointer_send_axis(pointer, NowMsWire(), a.axis, wl_fixed_from_double(a.value));
+        // A host's smooth scroll is one whole gesture: no kinetic tail after it.
+        if (v5 && !wheel) wl_pointer_send_axis_stop(pointer, NowMsWire(), a.axis);
       }
-      if (v5) wl_pointer_send_frame(pointer);
+      PointerFrame(pointer);
     }
   }
 
   void PointerLeave(uint32_t id) {
-    Surface* surface = Find(id);
-    if (!surface || pointer_focus_ != surface) return;
-    const uint32_t serial = wl_display_next_serial(display_);
-    for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
-      wl_pointer_send_leave(pointer, serial, surface->resource);
-      if (wl_resource_get_version(pointer) >= 5) wl_pointer_send_frame(pointer);
-    }
-    pointer_focus_ = nullptr;
+    if (Surface* surface = Find(id); surface && pointer_focus_ == surface) LeavePointer();
   }
 
   void Key(uint32_t id, uint32_t key, bool pressed) {
     Surface* surface = Find(id);
     if (!surface) return;
-    KeyboardFocus(id, true);
+    KeyboardEnter(surface);
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* keyboard : ResourcesOf(keyboards_, surface)) {
       wl_keyboard_send_key(keyboard, serial, NowMsWire(), key,
@@ -272,19 +280,21 @@ class WaylandCompositor::Impl {
   void KeyboardFocus(uint32_t id, bool focused) {
     Surface* surface = Find(id);
     if (!surface) return;
-    if (focused == (keyboard_focus_ == surface)) return;
-    if (!focused) return KeyboardLeave();
-    KeyboardLeave();
-    keyboard_focus_ = surface;
-    const uint32_t serial = wl_display_next_serial(display_);
-    for (wl_resource* keyboard : ResourcesOf(keyboards_, surface)) {
-      wl_array keys;
-      wl_array_init(&keys);
-      wl_keyboard_send_enter(keyboard, serial, surface->resource, &keys);
-      wl_array_release(&keys);
+    if (focused) {
+      KeyboardEnter(surface);
+    } else if (keyboard_focus_ == surface) {
+      LeaveKeyboard();
     }
-    SendModifiers(surface);
   }
+
+  void DismissPopup(uint32_t id) {
+    Surface* surface = Find(id);
+    if (surface && surface->xdg && surface->xdg->popup && surface->xdg->role) {
+      xdg_popup_send_popup_done(surface->xdg->role);
+    }
+  }
+
+  static Impl* instance_;
 
  private:
   int Listen(std::string* error) {
@@ -301,15 +311,14 @@ class WaylandCompositor::Impl {
       return -1;
     }
     unlink(socket_path_.c_str());
-    // Only this user's processes may connect (the folder is the caller's own too).
-    mode_t old_mask = umask(0077);
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    umask(old_mask);
-    if (bound != 0 || listen(fd, 16) != 0) {
+    // Only this user's processes may connect (the folder is the caller's own as well).
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(socket_path_.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
       *error = "cannot listen at " + socket_path_ + ": " + strerror(errno);
       close(fd);
       return -1;
     }
+    listening_ = true;
     return fd;
   }
 
@@ -355,20 +364,48 @@ class WaylandCompositor::Impl {
     return mine;
   }
 
+  static void PointerFrame(wl_resource* pointer) {
+    if (wl_resource_get_version(pointer) >= 5) wl_pointer_send_frame(pointer);
+  }
+
   void PointerEnter(Surface* surface, double x, double y) {
     pointer_x_ = x;
     pointer_y_ = y;
     if (pointer_focus_ == surface) return;
-    if (pointer_focus_) PointerLeave(pointer_focus_->id);
+    LeavePointer();
     pointer_focus_ = surface;
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       wl_pointer_send_enter(pointer, serial, surface->resource, wl_fixed_from_double(x), wl_fixed_from_double(y));
-      if (wl_resource_get_version(pointer) >= 5) wl_pointer_send_frame(pointer);
+      PointerFrame(pointer);
     }
   }
 
-  void KeyboardLeave() {
+  void LeavePointer() {
+    if (!pointer_focus_) return;
+    const uint32_t serial = wl_display_next_serial(display_);
+    for (wl_resource* pointer : ResourcesOf(pointers_, pointer_focus_)) {
+      wl_pointer_send_leave(pointer, serial, pointer_focus_->resource);
+      PointerFrame(pointer);
+    }
+    pointer_focus_ = nullptr;
+  }
+
+  void KeyboardEnter(Surface* surface) {
+    if (keyboard_focus_ == surface) return;
+    LeaveKeyboard();
+    keyboard_focus_ = surface;
+    const uint32_t serial = wl_display_next_serial(display_);
+    for (wl_resource* keyboard : ResourcesOf(keyboards_, surface)) {
+      wl_array keys;
+      wl_array_init(&keys);
+      wl_keyboard_send_enter(keyboard, serial, surface->resource, &keys);
+      wl_array_release(&keys);
+    }
+    SendModifiers(surface);
+  }
+
+  void LeaveKeyboard() {
     if (!keyboard_focus_) return;
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* keyboard : ResourcesOf(keyboards_, keyboard_focus_)) {
@@ -390,8 +427,8 @@ class WaylandCompositor::Impl {
 
   // ---- Frames ----
 
-  // The frame callbacks of a surface are answered once the receiver has its last buffer back and
-  // the window's frame interval has passed: a receiver that falls behind slows the page down.
+  // A surface's frame callbacks are answered once the receiver has its last buffer back and the
+  // surface's frame interval has passed: a receiver that falls behind slows the page down.
   void ScheduleDone(Surface* surface) {
     if (surface->held || surface->callbacks.empty() || surface->done_timer) return;
     const uint64_t now = NowMs();
@@ -417,10 +454,15 @@ class WaylandCompositor::Impl {
     std::vector<wl_resource*> callbacks = std::move(surface->callbacks);
     surface->callbacks.clear();
     for (wl_resource* callback : callbacks) {
+      wl_resource_set_user_data(callback, nullptr);
       wl_callback_send_done(callback, NowMsWire());
       wl_resource_destroy(callback);
     }
   }
+
+  // A surface the receiver never sees (a cursor, a drag icon, another client's window): its buffer
+  // is given back at once and its frames paced as a screen would.
+  static constexpr uint32_t kUnshownFrameMs = 16;
 
   void Commit(Surface* surface) {
     surface->scale = surface->pending_scale;
@@ -429,38 +471,40 @@ class WaylandCompositor::Impl {
     std::vector<SurfaceRect> damage = std::move(surface->pending_buffer_damage);
     surface->pending_buffer_damage.clear();
     for (const SurfaceRect& r : surface->pending_damage) {
-      damage.push_back({r.x * surface->scale, r.y * surface->scale, r.width * surface->scale,
-                        r.height * surface->scale});
+      damage.push_back(Scaled(r, surface->scale));
     }
     surface->pending_damage.clear();
     const bool attached = surface->buffer_attached;
     Buffer* buffer = surface->pending_buffer;
     surface->buffer_attached = false;
     surface->pending_buffer = nullptr;
-
     XdgSurface* xdg = surface->xdg;
-    if (!attached || !buffer || !xdg || !xdg->role) {
-      // Nothing to show; a frame callback still waits for a frame.
-      if (!surface->held) ScheduleDone(surface);
+    if (xdg) xdg->geometry = xdg->pending_geometry;
+
+    const bool shown = surface->own && xdg && xdg->role;
+    if (!shown) {
+      if (attached && buffer && !buffer->token) wl_buffer_send_release(buffer->resource);
+      surface->frame_interval_ms = kUnshownFrameMs;
+      ScheduleDone(surface);
       return;
     }
-    if (!surface->entered_output) {
-      surface->entered_output = true;
-      for (wl_resource* output : outputs_) {
-        if (wl_resource_get_client(output) == wl_resource_get_client(surface->resource)) {
-          wl_surface_send_enter(surface->resource, output);
-        }
-      }
-    }
-    if (buffer->token) {
-      // The receiver still holds this very buffer: nothing new to hand over.
+    if (attached && buffer) EnterOutput(surface);
+    if (!attached || !buffer || buffer->token) {
+      // Nothing new for the receiver (no buffer, or the one it holds already); a frame callback
+      // is answered as the pacing allows.
+      ScheduleDone(surface);
       return;
     }
     WaylandFrame frame;
     frame.surface = surface->id;
-    frame.parent = xdg->popup && xdg->parent ? xdg->parent->surface->id : 0;
+    frame.parent = xdg->popup && xdg->parent && xdg->parent->surface ? xdg->parent->surface->id : 0;
     frame.x = xdg->x;
     frame.y = xdg->y;
+    const int32_t scale = std::max(1, surface->scale);
+    frame.geometry = xdg->geometry.width > 0 && xdg->geometry.height > 0
+                         ? xdg->geometry
+                         : SurfaceRect{0, 0, static_cast<int32_t>(buffer->width) / scale,
+                                       static_cast<int32_t>(buffer->height) / scale};
     frame.pool = buffer->pool->id;
     frame.pool_fd = fcntl(buffer->pool->fd, F_DUPFD_CLOEXEC, 0);
     frame.pool_size = buffer->pool->size;
@@ -470,29 +514,40 @@ class WaylandCompositor::Impl {
     frame.height = buffer->height;
     frame.stride = buffer->stride;
     frame.format = buffer->format;
-    frame.scale = surface->scale;
+    frame.scale = scale;
     // Clipped to the buffer; a first frame is damaged all over.
     const SurfaceRect whole{0, 0, static_cast<int32_t>(buffer->width), static_cast<int32_t>(buffer->height)};
-    for (SurfaceRect r : surface->sequence == 0 ? std::vector<SurfaceRect>{whole} : damage) {
-      const int32_t x1 = std::clamp(r.x, 0, whole.width), y1 = std::clamp(r.y, 0, whole.height);
+    for (const SurfaceRect& r : surface->sequence == 0 ? std::vector<SurfaceRect>{whole} : damage) {
+      const int64_t x1 = std::clamp<int64_t>(r.x, 0, whole.width), y1 = std::clamp<int64_t>(r.y, 0, whole.height);
       const int64_t x2 = std::clamp<int64_t>(int64_t{r.x} + r.width, 0, whole.width);
       const int64_t y2 = std::clamp<int64_t>(int64_t{r.y} + r.height, 0, whole.height);
-      if (x2 > x1 && y2 > y1) frame.damage.push_back({x1, y1, static_cast<int32_t>(x2 - x1), static_cast<int32_t>(y2 - y1)});
+      if (x2 > x1 && y2 > y1) {
+        frame.damage.push_back({static_cast<int32_t>(x1), static_cast<int32_t>(y1), static_cast<int32_t>(x2 - x1),
+                                static_cast<int32_t>(y2 - y1)});
+      }
     }
     frame.sequence = ++surface->sequence;
     buffer->token = ++next_token_;
     frame.buffer = buffer->token;
-    held_[buffer->token] = buffer;
-    // A buffer handed over before this one and not yet given back is the receiver's to return.
+    held_[buffer->token] = Held{buffer, buffer->pool, surface};
+    // Frames wait for the newest buffer to come back; older ones the receiver returns as it will.
     surface->held = buffer->token;
     if (callbacks_.frame) callbacks_.frame(std::move(frame));
+  }
+
+  static SurfaceRect Scaled(const SurfaceRect& r, int32_t scale) {
+    auto times = [scale](int32_t v) {
+      return static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} * scale, INT32_MIN, INT32_MAX));
+    };
+    return {times(r.x), times(r.y), times(r.width), times(r.height)};
   }
 
   void ConfigureToplevel(XdgSurface* xdg, int32_t width, int32_t height) {
     wl_array states;
     wl_array_init(&states);
-    auto* activated = static_cast<uint32_t*>(wl_array_add(&states, sizeof(uint32_t)));
-    if (activated) *activated = XDG_TOPLEVEL_STATE_ACTIVATED;
+    if (auto* activated = static_cast<uint32_t*>(wl_array_add(&states, sizeof(uint32_t)))) {
+      *activated = XDG_TOPLEVEL_STATE_ACTIVATED;
+    }
     xdg_toplevel_send_configure(xdg->role, width, height, &states);
     wl_array_release(&states);
     xdg->configure_serial = wl_display_next_serial(display_);
@@ -509,20 +564,25 @@ class WaylandCompositor::Impl {
     }
   }
 
-  static Impl* From(wl_resource* resource) {
-    return static_cast<Impl*>(wl_resource_get_user_data(resource));
+  // A window is on the one output once it shows something, as on a desktop (GTK takes the
+  // output's scale from then on; told earlier, it keeps drawing at scale 1).
+  void EnterOutput(Surface* surface) {
+    if (surface->entered_output) return;
+    surface->entered_output = true;
+    for (wl_resource* output : outputs_) {
+      if (wl_resource_get_client(output) == wl_resource_get_client(surface->resource)) {
+        wl_surface_send_enter(surface->resource, output);
+      }
+    }
   }
 
   // ---- wl_compositor, wl_surface, wl_region ----
 
-  static void BindCompositor(wl_client* client, void* data, uint32_t version, uint32_t id) {
-    static const struct wl_compositor_interface kImpl = {
-        &Impl::CreateSurface,
-        &Impl::CreateRegion,
-    };
+  static void BindCompositor(wl_client* client, void*, uint32_t version, uint32_t id) {
+    static const struct wl_compositor_interface kImpl = {&Impl::CreateSurface, &Impl::CreateRegion};
     wl_resource* resource = wl_resource_create(client, &wl_compositor_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
   }
 
   static void CreateRegion(wl_client* client, wl_resource* compositor, uint32_t id) {
@@ -531,23 +591,28 @@ class WaylandCompositor::Impl {
         [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
         [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
     };
-    wl_resource* resource =
-        wl_resource_create(client, &wl_region_interface, wl_resource_get_version(compositor), id);
+    wl_resource* resource = wl_resource_create(client, &wl_region_interface, wl_resource_get_version(compositor), id);
     if (!resource) return wl_client_post_no_memory(client);
     wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
   }
 
+  static Surface* SurfaceOf(wl_resource* resource) { return static_cast<Surface*>(wl_resource_get_user_data(resource)); }
+
   static void CreateSurface(wl_client* client, wl_resource* compositor, uint32_t id) {
     static const struct wl_surface_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
-        &Impl::SurfaceAttach,
+        [](wl_client*, wl_resource* r, wl_resource* buffer, int32_t, int32_t) {
+          Surface* surface = SurfaceOf(r);
+          surface->buffer_attached = true;
+          surface->pending_buffer = buffer ? static_cast<Buffer*>(wl_resource_get_user_data(buffer)) : nullptr;
+        },
         [](wl_client*, wl_resource* r, int32_t x, int32_t y, int32_t w, int32_t h) {
           SurfaceOf(r)->pending_damage.push_back({x, y, w, h});
         },
         &Impl::SurfaceFrame,
         [](wl_client*, wl_resource*, wl_resource*) {},  // opaque region
         [](wl_client*, wl_resource*, wl_resource*) {},  // input region
-        [](wl_client*, wl_resource* r) { From(r)->Commit(SurfaceOf(r)); },
+        [](wl_client*, wl_resource* r) { instance_->Commit(SurfaceOf(r)); },
         [](wl_client*, wl_resource*, int32_t) {},  // buffer transform
         [](wl_client*, wl_resource* r, int32_t scale) {
           if (scale < 1 || scale > 8) {
@@ -559,58 +624,38 @@ class WaylandCompositor::Impl {
           SurfaceOf(r)->pending_buffer_damage.push_back({x, y, w, h});
         },
     };
-    Impl* self = From(compositor);
-    wl_resource* resource =
-        wl_resource_create(client, &wl_surface_interface, wl_resource_get_version(compositor), id);
+    Impl* self = instance_;
+    wl_resource* resource = wl_resource_create(client, &wl_surface_interface, wl_resource_get_version(compositor), id);
     if (!resource) return wl_client_post_no_memory(client);
     auto* surface = new Surface;
     surface->resource = resource;
     surface->id = id;
-    // Ids are the client's; the program's own toolkit is the client that makes windows, and a
-    // second client reusing an id takes the name over (its windows are not the program's).
-    if (Surface* old = self->Find(id)) {
-      old->id = 0;
-      self->orphans_.push_back(old);
-    }
-    self->surfaces_[id] = surface;
-    wl_resource_set_implementation(resource, &kImpl, self, &Impl::DestroySurface);
-  }
-
-  static Surface* SurfaceOf(wl_resource* resource) {
-    Impl* self = From(resource);
-    for (auto& [id, surface] : self->surfaces_) {
-      if (surface->resource == resource) return surface;
-    }
-    for (Surface* surface : self->orphans_) {
-      if (surface->resource == resource) return surface;
-    }
-    return nullptr;
-  }
-
-  static void SurfaceAttach(wl_client*, wl_resource* resource, wl_resource* buffer, int32_t, int32_t) {
-    Surface* surface = SurfaceOf(resource);
-    surface->buffer_attached = true;
-    surface->pending_buffer = buffer ? static_cast<Buffer*>(wl_resource_get_user_data(buffer)) : nullptr;
+    pid_t pid = 0;
+    wl_client_get_credentials(client, &pid, nullptr, nullptr);
+    // Ids are a client's own: only the program's own process's windows are named and reported.
+    surface->own = pid == getpid() && !self->Find(id);
+    if (surface->own) self->surfaces_[id] = surface;
+    self->all_surfaces_.insert(surface);
+    wl_resource_set_implementation(resource, &kImpl, surface, &Impl::DestroySurface);
   }
 
   static void SurfaceFrame(wl_client* client, wl_resource* resource, uint32_t id) {
     wl_resource* callback = wl_resource_create(client, &wl_callback_interface, 1, id);
     if (!callback) return wl_client_post_no_memory(client);
     Surface* surface = SurfaceOf(resource);
+    // Its user data is the surface while it waits, null once answered or orphaned.
     wl_resource_set_implementation(callback, nullptr, surface, [](wl_resource* r) {
-      auto* s = static_cast<Surface*>(wl_resource_get_user_data(r));
-      if (!s) return;
-      auto drop = [r](std::vector<wl_resource*>& list) { std::erase(list, r); };
-      drop(s->pending_callbacks);
-      drop(s->callbacks);
+      if (auto* s = static_cast<Surface*>(wl_resource_get_user_data(r))) {
+        std::erase(s->pending_callbacks, r);
+        std::erase(s->callbacks, r);
+      }
     });
     surface->pending_callbacks.push_back(callback);
   }
 
   static void DestroySurface(wl_resource* resource) {
-    Impl* self = From(resource);
+    Impl* self = instance_;
     Surface* surface = SurfaceOf(resource);
-    if (!surface) return;
     for (auto* list : {&surface->pending_callbacks, &surface->callbacks}) {
       for (wl_resource* callback : *list) wl_resource_set_user_data(callback, nullptr);
     }
@@ -618,18 +663,20 @@ class WaylandCompositor::Impl {
     if (surface->xdg) surface->xdg->surface = nullptr;
     if (self->pointer_focus_ == surface) self->pointer_focus_ = nullptr;
     if (self->keyboard_focus_ == surface) self->keyboard_focus_ = nullptr;
-    const uint32_t id = surface->id;
-    if (id && self->Find(id) == surface) {
-      self->surfaces_.erase(id);
-      if (self->callbacks_.surface_gone) self->callbacks_.surface_gone(id);
+    for (auto& [token, held] : self->held_) {
+      if (held.surface == surface) held.surface = nullptr;
     }
-    std::erase(self->orphans_, surface);
+    if (surface->own) {
+      self->surfaces_.erase(surface->id);
+      if (self->callbacks_.surface_gone) self->callbacks_.surface_gone(surface->id);
+    }
+    self->all_surfaces_.erase(surface);
     delete surface;
   }
 
-  // ---- wl_subcompositor (the toolkit asks for it; its windows here need no sub-surfaces) ----
+  // ---- wl_subcompositor: the toolkit asks for it; its windows here need no sub-surfaces ----
 
-  static void BindSubcompositor(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  static void BindSubcompositor(wl_client* client, void*, uint32_t version, uint32_t id) {
     static const struct wl_subcompositor_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
         [](wl_client* c, wl_resource* r, uint32_t sub_id, wl_resource*, wl_resource*) {
@@ -648,18 +695,31 @@ class WaylandCompositor::Impl {
     };
     wl_resource* resource = wl_resource_create(client, &wl_subcompositor_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
   }
 
   // ---- wl_shm: pools kept as descriptors, so that frames can go to a receiver without a copy ----
 
-  static void BindShm(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  static void BindShm(wl_client* client, void*, uint32_t version, uint32_t id) {
     static const struct wl_shm_interface kImpl = {&Impl::CreatePool};
     wl_resource* resource = wl_resource_create(client, &wl_shm_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
     wl_shm_send_format(resource, WL_SHM_FORMAT_ARGB8888);
     wl_shm_send_format(resource, WL_SHM_FORMAT_XRGB8888);
+  }
+
+  // Maps `size` bytes of `fd`, which must hold them (a mapping past a file's end faults when read).
+  // Takes the descriptor: a pool that fails closes it.
+  static std::shared_ptr<Pool> MapPool(int fd, int32_t size, uint64_t id) {
+    auto pool = std::make_shared<Pool>();
+    pool->fd = fd;
+    pool->id = id;
+    struct stat st;
+    if (size <= 0 || fstat(fd, &st) != 0 || st.st_size < size) return nullptr;
+    pool->size = static_cast<size_t>(size);
+    pool->data = mmap(nullptr, pool->size, PROT_READ, MAP_SHARED, fd, 0);
+    return pool->data == MAP_FAILED ? nullptr : pool;
   }
 
   static void CreatePool(wl_client* client, wl_resource* shm, uint32_t id, int32_t fd, int32_t size) {
@@ -668,23 +728,18 @@ class WaylandCompositor::Impl {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
         &Impl::ResizePool,
     };
-    Impl* self = From(shm);
-    auto pool = std::make_shared<Pool>();
-    pool->fd = fd;
-    if (size <= 0) {
-      return wl_resource_post_error(shm, WL_SHM_ERROR_INVALID_STRIDE, "pool size %d", size);
+    std::shared_ptr<Pool> pool = MapPool(fd, size, instance_->next_pool_ + 1);
+    if (!pool) {
+      // The failed pool closed the descriptor, which was ours either way.
+      return wl_resource_post_error(shm, WL_SHM_ERROR_INVALID_FD, "cannot map a pool of %d bytes", size);
     }
-    pool->size = static_cast<size_t>(size);
-    pool->data = mmap(nullptr, pool->size, PROT_READ, MAP_SHARED, fd, 0);
-    if (pool->data == MAP_FAILED) {
-      return wl_resource_post_error(shm, WL_SHM_ERROR_INVALID_FD, "cannot map the pool");
-    }
-    pool->id = ++self->next_pool_;
+    ++instance_->next_pool_;
     wl_resource* resource = wl_resource_create(client, &wl_shm_pool_interface, 1, id);
     if (!resource) return wl_client_post_no_memory(client);
     auto* holder = new std::shared_ptr<Pool>(std::move(pool));
-    wl_resource_set_implementation(resource, &kImpl, holder,
-                                   [](wl_resource* r) { delete static_cast<std::shared_ptr<Pool>*>(wl_resource_get_user_data(r)); });
+    wl_resource_set_implementation(resource, &kImpl, holder, [](wl_resource* r) {
+      delete static_cast<std::shared_ptr<Pool>*>(wl_resource_get_user_data(r));
+    });
   }
 
   static void ResizePool(wl_client*, wl_resource* resource, int32_t size) {
@@ -692,13 +747,10 @@ class WaylandCompositor::Impl {
     if (size <= 0 || static_cast<size_t>(size) < pool->size) {
       return wl_resource_post_error(resource, WL_SHM_ERROR_INVALID_STRIDE, "a pool only grows");
     }
-    // Buffers already handed over keep the old mapping alive through their own pool object.
-    auto grown = std::make_shared<Pool>();
-    grown->id = pool->id;
-    grown->fd = fcntl(pool->fd, F_DUPFD_CLOEXEC, 0);
-    grown->size = static_cast<size_t>(size);
-    grown->data = grown->fd < 0 ? MAP_FAILED : mmap(nullptr, grown->size, PROT_READ, MAP_SHARED, grown->fd, 0);
-    if (grown->data == MAP_FAILED) {
+    // Buffers made before keep the old mapping alive through their own reference to it.
+    int fd = fcntl(pool->fd, F_DUPFD_CLOEXEC, 0);
+    std::shared_ptr<Pool> grown = fd < 0 ? nullptr : MapPool(fd, size, pool->id);
+    if (!grown) {
       return wl_resource_post_error(resource, WL_SHM_ERROR_INVALID_FD, "cannot map the grown pool");
     }
     pool = std::move(grown);
@@ -707,49 +759,36 @@ class WaylandCompositor::Impl {
   static void CreateBuffer(wl_client* client, wl_resource* resource, uint32_t id, int32_t offset, int32_t width,
                            int32_t height, int32_t stride, uint32_t format) {
     static const struct wl_buffer_interface kImpl = {[](wl_client*, wl_resource* r) { wl_resource_destroy(r); }};
-    auto& pool = *static_cast<std::shared_ptr<Pool>*>(wl_resource_get_user_data(resource));
+    const auto& pool = *static_cast<std::shared_ptr<Pool>*>(wl_resource_get_user_data(resource));
     if (format != WL_SHM_FORMAT_ARGB8888 && format != WL_SHM_FORMAT_XRGB8888) {
       return wl_resource_post_error(resource, WL_SHM_ERROR_INVALID_FORMAT, "format %u", format);
     }
-    if (offset < 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || stride < width * 4 ||
-        uint64_t{static_cast<uint32_t>(offset)} + uint64_t{static_cast<uint32_t>(stride)} * static_cast<uint32_t>(height) >
-            pool->size) {
-      return wl_resource_post_error(resource, WL_SHM_ERROR_INVALID_STRIDE, "buffer outside its pool");
+    if (offset < 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+        int64_t{stride} < int64_t{width} * 4 || int64_t{offset} + int64_t{stride} * height > int64_t(pool->size)) {
+      return wl_resource_post_error(resource, WL_SHM_ERROR_INVALID_STRIDE, "a buffer outside its pool");
     }
     wl_resource* buffer_resource = wl_resource_create(client, &wl_buffer_interface, 1, id);
     if (!buffer_resource) return wl_client_post_no_memory(client);
-    auto* buffer = new Buffer;
-    buffer->resource = buffer_resource;
-    buffer->pool = pool;
-    buffer->offset = static_cast<uint32_t>(offset);
-    buffer->width = static_cast<uint32_t>(width);
-    buffer->height = static_cast<uint32_t>(height);
-    buffer->stride = static_cast<uint32_t>(stride);
-    buffer->format = format;
-    wl_resource_set_implementation(buffer_resource, &kImpl, buffer, [](wl_resource* r) {
-      auto* b = static_cast<Buffer*>(wl_resource_get_user_data(r));
-      // A buffer the receiver still holds: its pixels stay mapped through the frame's pool; the
-      // receiver's release finds no buffer to give back.
-      if (b->token) HeldBuffers()[b->token] = nullptr;
-      // Surfaces that attached it and did not commit yet see no buffer.
-      for (Surface* s : AllSurfaces()) {
-        if (s->pending_buffer == b) s->pending_buffer = nullptr;
-      }
-      delete b;
-    });
+    auto* buffer = new Buffer{buffer_resource, pool, static_cast<uint32_t>(offset), static_cast<uint32_t>(width),
+                              static_cast<uint32_t>(height), static_cast<uint32_t>(stride), format, 0};
+    wl_resource_set_implementation(buffer_resource, &kImpl, buffer, &Impl::DestroyBuffer);
   }
 
-  // The static destructors above reach the one compositor through these (one per process).
-  static std::map<uint64_t, Buffer*>& HeldBuffers() { return instance_->held_; }
-  static std::vector<Surface*> AllSurfaces() {
-    std::vector<Surface*> all = instance_->orphans_;
-    for (auto& [id, s] : instance_->surfaces_) all.push_back(s);
-    return all;
+  static void DestroyBuffer(wl_resource* resource) {
+    auto* buffer = static_cast<Buffer*>(wl_resource_get_user_data(resource));
+    Impl* self = instance_;
+    // One the receiver holds keeps its pixels through the held pool; its release finds no buffer.
+    if (auto it = self->held_.find(buffer->token); buffer->token && it != self->held_.end()) it->second.buffer = nullptr;
+    // A surface that attached it and has not committed yet commits no buffer.
+    for (Surface* surface : self->all_surfaces_) {
+      if (surface->pending_buffer == buffer) surface->pending_buffer = nullptr;
+    }
+    delete buffer;
   }
 
   // ---- xdg_wm_base ----
 
-  static void BindWmBase(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  static void BindWmBase(wl_client* client, void*, uint32_t version, uint32_t id) {
     static const struct xdg_wm_base_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
         &Impl::CreatePositioner,
@@ -758,7 +797,7 @@ class WaylandCompositor::Impl {
     };
     wl_resource* resource = wl_resource_create(client, &xdg_wm_base_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
   }
 
   struct Positioner {
@@ -769,28 +808,26 @@ class WaylandCompositor::Impl {
     int32_t offset_x = 0, offset_y = 0;
   };
 
+  static Positioner* PositionerOf(wl_resource* r) { return static_cast<Positioner*>(wl_resource_get_user_data(r)); }
+
   static void CreatePositioner(wl_client* client, wl_resource* base, uint32_t id) {
     static const struct xdg_positioner_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
         [](wl_client*, wl_resource* r, int32_t w, int32_t h) {
-          auto* p = static_cast<Positioner*>(wl_resource_get_user_data(r));
-          p->width = w;
-          p->height = h;
+          if (w <= 0 || h <= 0) return wl_resource_post_error(r, XDG_POSITIONER_ERROR_INVALID_INPUT, "size %dx%d", w, h);
+          PositionerOf(r)->width = w;
+          PositionerOf(r)->height = h;
         },
         [](wl_client*, wl_resource* r, int32_t x, int32_t y, int32_t w, int32_t h) {
-          static_cast<Positioner*>(wl_resource_get_user_data(r))->anchor_rect = {x, y, w, h};
+          if (w < 0 || h < 0) return wl_resource_post_error(r, XDG_POSITIONER_ERROR_INVALID_INPUT, "anchor %dx%d", w, h);
+          PositionerOf(r)->anchor_rect = {x, y, w, h};
         },
-        [](wl_client*, wl_resource* r, uint32_t anchor) {
-          static_cast<Positioner*>(wl_resource_get_user_data(r))->anchor = anchor;
-        },
-        [](wl_client*, wl_resource* r, uint32_t gravity) {
-          static_cast<Positioner*>(wl_resource_get_user_data(r))->gravity = gravity;
-        },
+        [](wl_client*, wl_resource* r, uint32_t anchor) { PositionerOf(r)->anchor = anchor; },
+        [](wl_client*, wl_resource* r, uint32_t gravity) { PositionerOf(r)->gravity = gravity; },
         [](wl_client*, wl_resource*, uint32_t) {},  // constraint adjustment: nothing constrains here
         [](wl_client*, wl_resource* r, int32_t x, int32_t y) {
-          auto* p = static_cast<Positioner*>(wl_resource_get_user_data(r));
-          p->offset_x = x;
-          p->offset_y = y;
+          PositionerOf(r)->offset_x = x;
+          PositionerOf(r)->offset_y = y;
         },
         [](wl_client*, wl_resource*) {},                    // reactive
         [](wl_client*, wl_resource*, int32_t, int32_t) {},  // parent size
@@ -799,25 +836,26 @@ class WaylandCompositor::Impl {
     wl_resource* resource = wl_resource_create(client, &xdg_positioner_interface, wl_resource_get_version(base), id);
     if (!resource) return wl_client_post_no_memory(client);
     wl_resource_set_implementation(resource, &kImpl, new Positioner,
-                                   [](wl_resource* r) { delete static_cast<Positioner*>(wl_resource_get_user_data(r)); });
+                                   [](wl_resource* r) { delete PositionerOf(r); });
   }
 
   // Where a popup goes in its parent, as the positioner asks, with nothing to constrain it.
   static void PlacePopup(const Positioner& p, int32_t* x, int32_t* y) {
     const SurfaceRect& a = p.anchor_rect;
-    int32_t ax = a.x + a.width / 2, ay = a.y + a.height / 2;
+    int64_t ax = int64_t{a.x} + a.width / 2, ay = int64_t{a.y} + a.height / 2;
+    const int64_t left = a.x, right = int64_t{a.x} + a.width, top = a.y, bottom = int64_t{a.y} + a.height;
     switch (p.anchor) {
-      case XDG_POSITIONER_ANCHOR_TOP: ay = a.y; break;
-      case XDG_POSITIONER_ANCHOR_BOTTOM: ay = a.y + a.height; break;
-      case XDG_POSITIONER_ANCHOR_LEFT: ax = a.x; break;
-      case XDG_POSITIONER_ANCHOR_RIGHT: ax = a.x + a.width; break;
-      case XDG_POSITIONER_ANCHOR_TOP_LEFT: ax = a.x; ay = a.y; break;
-      case XDG_POSITIONER_ANCHOR_BOTTOM_LEFT: ax = a.x; ay = a.y + a.height; break;
-      case XDG_POSITIONER_ANCHOR_TOP_RIGHT: ax = a.x + a.width; ay = a.y; break;
-      case XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT: ax = a.x + a.width; ay = a.y + a.height; break;
+      case XDG_POSITIONER_ANCHOR_TOP: ay = top; break;
+      case XDG_POSITIONER_ANCHOR_BOTTOM: ay = bottom; break;
+      case XDG_POSITIONER_ANCHOR_LEFT: ax = left; break;
+      case XDG_POSITIONER_ANCHOR_RIGHT: ax = right; break;
+      case XDG_POSITIONER_ANCHOR_TOP_LEFT: ax = left; ay = top; break;
+      case XDG_POSITIONER_ANCHOR_BOTTOM_LEFT: ax = left; ay = bottom; break;
+      case XDG_POSITIONER_ANCHOR_TOP_RIGHT: ax = right; ay = top; break;
+      case XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT: ax = right; ay = bottom; break;
       default: break;
     }
-    int32_t gx = ax - p.width / 2, gy = ay - p.height / 2;
+    int64_t gx = ax - p.width / 2, gy = ay - p.height / 2;
     switch (p.gravity) {
       case XDG_POSITIONER_GRAVITY_TOP: gy = ay - p.height; break;
       case XDG_POSITIONER_GRAVITY_BOTTOM: gy = ay; break;
@@ -829,34 +867,62 @@ class WaylandCompositor::Impl {
       case XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT: gx = ax; gy = ay; break;
       default: break;
     }
-    *x = gx + p.offset_x;
-    *y = gy + p.offset_y;
+    *x = static_cast<int32_t>(std::clamp<int64_t>(gx + p.offset_x, -kMaxSide, kMaxSide));
+    *y = static_cast<int32_t>(std::clamp<int64_t>(gy + p.offset_y, -kMaxSide, kMaxSide));
   }
+
+  static XdgSurface* XdgOf(wl_resource* r) { return static_cast<XdgSurface*>(wl_resource_get_user_data(r)); }
 
   static void GetXdgSurface(wl_client* client, wl_resource* base, uint32_t id, wl_resource* surface_resource) {
     static const struct xdg_surface_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
         &Impl::GetToplevel,
         &Impl::GetPopup,
-        [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},  // window geometry
-        [](wl_client*, wl_resource*, uint32_t) {},                            // ack configure
+        [](wl_client*, wl_resource* r, int32_t x, int32_t y, int32_t w, int32_t h) {
+          if (w <= 0 || h <= 0) return wl_resource_post_error(r, XDG_SURFACE_ERROR_INVALID_SIZE, "geometry %dx%d", w, h);
+          XdgOf(r)->pending_geometry = {x, y, w, h};
+        },
+        [](wl_client*, wl_resource*, uint32_t) {},  // ack configure
     };
     Surface* surface = SurfaceOf(surface_resource);
+    if (surface->xdg) {
+      return wl_resource_post_error(base, XDG_WM_BASE_ERROR_ROLE, "the surface has an xdg_surface already");
+    }
     wl_resource* resource = wl_resource_create(client, &xdg_surface_interface, wl_resource_get_version(base), id);
     if (!resource) return wl_client_post_no_memory(client);
     auto* xdg = new XdgSurface;
     xdg->resource = resource;
+    xdg->wm_base = base;
     xdg->surface = surface;
-    if (surface) surface->xdg = xdg;
-    wl_resource_set_implementation(resource, &kImpl, xdg, [](wl_resource* r) {
-      auto* x = static_cast<XdgSurface*>(wl_resource_get_user_data(r));
-      if (x->surface) x->surface->xdg = nullptr;
-      if (x->role) wl_resource_set_user_data(x->role, nullptr);
-      for (Surface* s : AllSurfaces()) {
-        if (s->xdg && s->xdg->parent == x) s->xdg->parent = nullptr;
-      }
-      delete x;
-    });
+    surface->xdg = xdg;
+    instance_->all_xdg_.insert(xdg);
+    wl_resource_set_implementation(resource, &kImpl, xdg, &Impl::DestroyXdgSurface);
+  }
+
+  static void DestroyXdgSurface(wl_resource* resource) {
+    XdgSurface* xdg = XdgOf(resource);
+    if (xdg->surface && xdg->surface->xdg == xdg) xdg->surface->xdg = nullptr;
+    if (xdg->role) wl_resource_set_user_data(xdg->role, nullptr);
+    // Popups of it lose their parent.
+    instance_->all_xdg_.erase(xdg);
+    for (XdgSurface* other : instance_->all_xdg_) {
+      if (other->parent == xdg) other->parent = nullptr;
+    }
+    delete xdg;
+  }
+
+  // The checks both roles share; false when the request was an error.
+  static bool TakesRole(wl_resource* resource) {
+    XdgSurface* xdg = XdgOf(resource);
+    if (!xdg->surface) {
+      wl_resource_post_error(xdg->wm_base, XDG_WM_BASE_ERROR_DEFUNCT_SURFACES, "the surface is gone");
+      return false;
+    }
+    if (xdg->role) {
+      wl_resource_post_error(resource, XDG_SURFACE_ERROR_ALREADY_CONSTRUCTED, "the xdg_surface has a role already");
+      return false;
+    }
+    return true;
   }
 
   static void GetToplevel(wl_client* client, wl_resource* resource, uint32_t id) {
@@ -876,37 +942,41 @@ class WaylandCompositor::Impl {
         [](wl_client*, wl_resource*) {},
         [](wl_client*, wl_resource*) {},  // minimize
     };
-    auto* xdg = static_cast<XdgSurface*>(wl_resource_get_user_data(resource));
+    if (!TakesRole(resource)) return;
+    XdgSurface* xdg = XdgOf(resource);
     wl_resource* role = wl_resource_create(client, &xdg_toplevel_interface, wl_resource_get_version(resource), id);
     if (!role) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(role, &kImpl, xdg, [](wl_resource* r) {
-      if (auto* x = static_cast<XdgSurface*>(wl_resource_get_user_data(r))) x->role = nullptr;
-    });
+    wl_resource_set_implementation(role, &kImpl, xdg, &Impl::DestroyRole);
     xdg->role = role;
-    From(xdg->surface->resource)->ConfigureToplevel(xdg, 0, 0);
+    instance_->ConfigureToplevel(xdg, 0, 0);
+  }
+
+  static void DestroyRole(wl_resource* r) {
+    if (XdgSurface* xdg = XdgOf(r)) xdg->role = nullptr;
   }
 
   static void GetPopup(wl_client* client, wl_resource* resource, uint32_t id, wl_resource* parent,
                        wl_resource* positioner) {
     static const struct xdg_popup_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
-        [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},  // grab: every popup has the input it is given
+        [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},  // grab: the popup has the input it is given
         [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},  // reposition
     };
-    auto* xdg = static_cast<XdgSurface*>(wl_resource_get_user_data(resource));
-    const auto* p = static_cast<Positioner*>(wl_resource_get_user_data(positioner));
+    if (!TakesRole(resource)) return;
+    XdgSurface* xdg = XdgOf(resource);
+    const Positioner* p = PositionerOf(positioner);
+    if (p->width <= 0 || p->height <= 0) {
+      return wl_resource_post_error(xdg->wm_base, XDG_WM_BASE_ERROR_INVALID_POSITIONER, "a positioner without a size");
+    }
     wl_resource* role = wl_resource_create(client, &xdg_popup_interface, wl_resource_get_version(resource), id);
     if (!role) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(role, &kImpl, xdg, [](wl_resource* r) {
-      if (auto* x = static_cast<XdgSurface*>(wl_resource_get_user_data(r))) x->role = nullptr;
-    });
+    wl_resource_set_implementation(role, &kImpl, xdg, &Impl::DestroyRole);
     xdg->role = role;
     xdg->popup = true;
-    xdg->parent = parent ? static_cast<XdgSurface*>(wl_resource_get_user_data(parent)) : nullptr;
+    xdg->parent = parent ? XdgOf(parent) : nullptr;
     PlacePopup(*p, &xdg->x, &xdg->y);
-    xdg_popup_send_configure(role, xdg->x, xdg->y, std::max(1, p->width), std::max(1, p->height));
-    Impl* self = From(xdg->surface->resource);
-    xdg->configure_serial = wl_display_next_serial(self->display_);
+    xdg_popup_send_configure(role, xdg->x, xdg->y, p->width, p->height);
+    xdg->configure_serial = wl_display_next_serial(instance_->display_);
     xdg_surface_send_configure(resource, xdg->configure_serial);
   }
 
@@ -917,45 +987,46 @@ class WaylandCompositor::Impl {
     auto* self = static_cast<Impl*>(data);
     wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, self, [](wl_resource* r) { std::erase(From(r)->outputs_, r); });
+    wl_resource_set_implementation(resource, &kImpl, nullptr, [](wl_resource* r) { std::erase(instance_->outputs_, r); });
     self->outputs_.push_back(resource);
     self->SendOutputState(resource);
   }
 
   // ---- wl_seat ----
 
-  static void BindSeat(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  static void BindSeat(wl_client* client, void*, uint32_t version, uint32_t id) {
     static const struct wl_seat_interface kImpl = {
         &Impl::GetPointer,
         &Impl::GetKeyboard,
-        [](wl_client*, wl_resource* r, uint32_t) { wl_resource_post_error(r, WL_SEAT_ERROR_MISSING_CAPABILITY, "no touch"); },
+        [](wl_client*, wl_resource* r, uint32_t) {
+          wl_resource_post_error(r, WL_SEAT_ERROR_MISSING_CAPABILITY, "no touch here");
+        },
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
     };
     wl_resource* resource = wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
     wl_seat_send_capabilities(resource, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
     if (version >= 2) wl_seat_send_name(resource, "seat0");
   }
 
   static void GetPointer(wl_client* client, wl_resource* seat, uint32_t id) {
     static const struct wl_pointer_interface kImpl = {
-        [](wl_client*, wl_resource*, uint32_t, wl_resource*, int32_t, int32_t) {},  // cursor: not shown here
+        [](wl_client*, wl_resource*, uint32_t, wl_resource*, int32_t, int32_t) {},  // cursor: shown by the host
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
     };
-    Impl* self = From(seat);
     wl_resource* resource = wl_resource_create(client, &wl_pointer_interface, wl_resource_get_version(seat), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, self, [](wl_resource* r) { std::erase(From(r)->pointers_, r); });
-    self->pointers_.push_back(resource);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, [](wl_resource* r) { std::erase(instance_->pointers_, r); });
+    instance_->pointers_.push_back(resource);
   }
 
   static void GetKeyboard(wl_client* client, wl_resource* seat, uint32_t id) {
     static const struct wl_keyboard_interface kImpl = {[](wl_client*, wl_resource* r) { wl_resource_destroy(r); }};
-    Impl* self = From(seat);
+    Impl* self = instance_;
     wl_resource* resource = wl_resource_create(client, &wl_keyboard_interface, wl_resource_get_version(seat), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, self, [](wl_resource* r) { std::erase(From(r)->keyboards_, r); });
+    wl_resource_set_implementation(resource, &kImpl, nullptr, [](wl_resource* r) { std::erase(instance_->keyboards_, r); });
     self->keyboards_.push_back(resource);
     // The map goes over as a sealed memory file, as compositors hand it to clients.
     const size_t size = self->keymap_text_.size() + 1;
@@ -971,7 +1042,7 @@ class WaylandCompositor::Impl {
 
   // ---- wl_data_device_manager: the toolkit needs one; nothing is dragged or shared here ----
 
-  static void BindDataDeviceManager(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  static void BindDataDeviceManager(wl_client* client, void*, uint32_t version, uint32_t id) {
     static const struct wl_data_device_manager_interface kImpl = {
         [](wl_client* c, wl_resource* r, uint32_t source_id) {
           static const struct wl_data_source_interface kSource = {
@@ -994,21 +1065,18 @@ class WaylandCompositor::Impl {
           wl_resource_set_implementation(d, &kDevice, nullptr, nullptr);
         },
     };
-    wl_resource* resource =
-        wl_resource_create(client, &wl_data_device_manager_interface, static_cast<int>(version), id);
+    wl_resource* resource = wl_resource_create(client, &wl_data_device_manager_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, data, nullptr);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, nullptr);
   }
 
- public:
-  static Impl* instance_;
-
- private:
   std::string socket_path_;
+  bool listening_ = false;
   Callbacks callbacks_;
   wl_display* display_ = nullptr;
   wl_event_loop* loop_ = nullptr;
   int wake_fd_ = -1;
+  wl_event_source* wake_source_ = nullptr;
   std::thread thread_;
   bool quit_ = false;  // compositor thread only
   std::mutex tasks_lock_;
@@ -1020,9 +1088,10 @@ class WaylandCompositor::Impl {
   std::string keymap_text_;
 
   int32_t scale_ = 1;
-  std::map<uint32_t, Surface*> surfaces_;
-  std::vector<Surface*> orphans_;
-  std::map<uint64_t, Buffer*> held_;  // tokens the receiver holds; null once the client destroyed it
+  std::map<uint32_t, Surface*> surfaces_;  // the program's own windows, by their name
+  std::set<Surface*> all_surfaces_;        // every client's
+  std::set<XdgSurface*> all_xdg_;
+  std::map<uint64_t, Held> held_;          // buffers the receiver holds, by token
   std::vector<wl_resource*> outputs_, pointers_, keyboards_;
   Surface* pointer_focus_ = nullptr;
   Surface* keyboard_focus_ = nullptr;
@@ -1031,10 +1100,16 @@ class WaylandCompositor::Impl {
   uint64_t next_token_ = 0;
 };
 
+// The protocol's callbacks are plain functions; they reach the one compositor of the process here.
 WaylandCompositor::Impl* WaylandCompositor::Impl::instance_ = nullptr;
+
+namespace {
+std::mutex g_instance_lock;
+}  // namespace
 
 std::unique_ptr<WaylandCompositor> WaylandCompositor::Start(const std::string& socket_path, Callbacks callbacks,
                                                             std::string* error) {
+  std::lock_guard<std::mutex> lock(g_instance_lock);
   if (Impl::instance_) {
     *error = "a compositor is running already";
     return nullptr;
@@ -1052,6 +1127,7 @@ std::unique_ptr<WaylandCompositor> WaylandCompositor::Start(const std::string& s
 WaylandCompositor::WaylandCompositor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WaylandCompositor::~WaylandCompositor() {
+  std::lock_guard<std::mutex> lock(g_instance_lock);
   impl_.reset();
   Impl::instance_ = nullptr;
 }
@@ -1087,6 +1163,9 @@ void WaylandCompositor::Key(uint32_t surface, uint32_t key, bool pressed) {
 }
 void WaylandCompositor::KeyboardFocus(uint32_t surface, bool focused) {
   impl_->Post([impl = impl_.get(), surface, focused] { impl->KeyboardFocus(surface, focused); });
+}
+void WaylandCompositor::DismissPopup(uint32_t surface) {
+  impl_->Post([impl = impl_.get(), surface] { impl->DismissPopup(surface); });
 }
 
 }  // namespace platform

@@ -19,11 +19,16 @@ struct SurfaceRect {
 struct WaylandFrame {
   uint32_t surface = 0;  // the window's surface, as its client names it
   uint32_t parent = 0;   // for a popup: the surface it opened from; 0 for a window
-  int32_t x = 0, y = 0;  // a popup's place in its parent's coordinates
+  int32_t x = 0, y = 0;  // a popup's place relative to its parent's window geometry
+  // The part of the buffer that is the window (a toolkit may draw shadows around it), in logical
+  // pixels; the whole buffer when the client says nothing.
+  SurfaceRect geometry;
   uint64_t pool = 0;     // the pool's id: the same pool comes back with the same id
   int pool_fd = -1;      // a descriptor of the pool, owned by the frame's receiver
   uint64_t pool_size = 0;
-  const uint8_t* pixels = nullptr;  // the buffer's first byte, in this process's mapping of the pool
+  // The buffer's first byte, in this process's mapping of the pool; readable until the buffer is
+  // given back, whatever the client does meanwhile.
+  const uint8_t* pixels = nullptr;
   uint32_t offset = 0, width = 0, height = 0, stride = 0;
   uint32_t format = 0;  // a wl_shm format: 0 = ARGB8888 (premultiplied), 1 = XRGB8888
   int32_t scale = 1;
@@ -37,7 +42,8 @@ struct WaylandFrame {
 // receiver instead of a screen. Input is put in as a seat's pointer and keyboard would.
 //
 // Everything the receiver hears is called on the compositor's thread; every method is safe from
-// any thread (it is posted there).
+// any thread (it is posted there). Only the windows of the program's own process are reported
+// (surfaces are named as that client names them); other clients are served but not shown.
 class WaylandCompositor {
  public:
   struct Callbacks {
@@ -76,6 +82,8 @@ class WaylandCompositor {
   // An evdev key code (the X keycode less 8) pressed or released.
   void Key(uint32_t surface, uint32_t evdev_key, bool pressed);
   void KeyboardFocus(uint32_t surface, bool focused);
+  // Closes a popup (a menu or list) as a click elsewhere would.
+  void DismissPopup(uint32_t surface);
 
   class Impl;
 

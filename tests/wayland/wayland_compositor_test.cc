@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,12 +122,13 @@ class WaylandCompositorTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
-  // One private display for the whole suite, as the program has one for its life (GTK does not
-  // close a display cleanly).
+  // One private display for the whole process, as the program has one for its life: GTK does not
+  // close a display cleanly, and ends the process when a display it holds goes away.
   static void StartDisplay() {
     char folder[] = "/tmp/trell-wayland-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
+    folder_holder_.path = folder;
     // GDK will not try a Wayland display without a runtime folder, though it is never used here.
     if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", folder, 1);
     std::string error;
@@ -137,12 +139,6 @@ class WaylandCompositorTest : public ::testing::Test {
     display_ = gdk_display_open(compositor_->socket_path().c_str());
     ASSERT_NE(display_, nullptr);
     ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(display_));
-  }
-
-  static void TearDownTestSuite() {
-    compositor_.reset();
-    std::string rm = "rm -rf " + folder_;
-    if (!folder_.empty()) (void)!system(rm.c_str());
   }
 
   void SetUp() override {
@@ -205,6 +201,14 @@ class WaylandCompositorTest : public ::testing::Test {
     return found;
   }
 
+  // Its folder goes after the display (members go in reverse order at exit).
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      if (!path.empty()) std::filesystem::remove_all(path);
+    }
+  };
+  static inline Folder folder_holder_;
   static inline std::string folder_;
   static inline Receiver receiver_;
   static inline std::unique_ptr<WaylandCompositor> compositor_;
