@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "common/logging.h"
 #include "common/page_channel.h"
 #include "engine/engine.h"
 #include "engine/web_context.h"
+#include "engine/web_process_watch.h"
 
 namespace engine {
 namespace {
@@ -28,6 +30,7 @@ gboolean OnWarmMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
     return FALSE;
   }
   g_warm_started = true;
+  if (TraceWebProcesses()) TRELL_LOG(Info) << "the warm web process is up";
   RunAfterStart();
   return TRUE;
 }

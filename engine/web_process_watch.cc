@@ -34,7 +34,14 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 
 }  // namespace
 
-// TRELL_TRACE_WEB_PROCESSES=1 logs every change, for diagnosis.
+bool TraceWebProcesses() {
+  static const bool trace = [] {
+    const char* value = std::getenv("TRELL_TRACE_WEB_PROCESSES");
+    return value && std::string(value) == "1";
+  }();
+  return trace;
+}
+
 void OnWebProcessReported(Browser* browser, WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return;
@@ -43,11 +50,7 @@ void OnWebProcessReported(Browser* browser, WebKitUserMessage* message) {
   Browser::Impl* impl = browser->impl();
   if (static_cast<int>(process) == impl->web_process) return;
   impl->web_process = static_cast<int>(process);
-  static const bool trace = [] {
-    const char* value = std::getenv("TRELL_TRACE_WEB_PROCESSES");
-    return value && std::string(value) == "1";
-  }();
-  if (!trace) return;
+  if (!TraceWebProcesses()) return;
   // The pid as this program sees it, whatever namespace the process is in.
   ucred peer{};
   socklen_t size = sizeof(peer);

@@ -186,6 +186,28 @@ TEST_F(ProcessPerSiteTest, AProcessEndsWithTheLastBrowserInIt) {
   })) << "process " << shared << " outlived its last browser";
 }
 
+// A browser that takes the warm process while that process is still starting gets its page: the
+// process is held (stopped) from the moment it appears until the browser has been made in it.
+// On a busy machine the start takes long enough for this to happen by itself.
+TEST_F(ProcessPerSiteTest, ABrowserTakingTheWarmProcessBeforeItIsUpGetsItsPage) {
+  int warm = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<int> running = WebProcessesOf(program_.process().pid());
+    if (running.size() == 1 && kill(running[0], SIGSTOP) == 0) warm = running[0];
+    return warm != 0;
+  }));
+  const bool was_up = program_.process().Stderr().find("the warm web process is up") != std::string::npos;
+  Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/red.html"));
+  ASSERT_EQ(kill(warm, SIGCONT), 0);
+  ASSERT_FALSE(created.empty());
+  if (was_up) GTEST_SKIP() << "the warm process was up before it could be held";
+  EXPECT_TRUE(WaitLoadOf(1, 1, http_.Url("/red.html")));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Red page")) << program_.process().Stderr();
+  const uint32_t browser_id = FrameReader(created).GetU32(Field::kBrowserId);
+  EXPECT_EQ(WaitWebProcessOf(program_, browser_id), warm);
+}
+
 // A web process is up before any host asks for a browser; the first browser's page goes into it,
 // another takes its place, and none outlives the program.
 TEST_F(ProcessPerSiteTest, TheFirstBrowserFindsAProcessWaiting) {
