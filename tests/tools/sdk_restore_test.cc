@@ -11,7 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -73,13 +76,15 @@ class Heard {
 class SdkRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "DISPLAY"}) {
+    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "DISPLAY", "TRELL_TRACE_WEB_PROCESSES"}) {
       const char* value = std::getenv(name);
       saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
     setenv("XDG_RUNTIME_DIR", dir_.runtime().c_str(), 1);
     setenv("HOME", dir_.home().c_str(), 1);
     setenv("DISPLAY", SharedXServer().display().c_str(), 1);
+    // The started programs' logs then say which web process each page is in.
+    setenv("TRELL_TRACE_WEB_PROCESSES", "1", 1);
     char cwd[4096];
     if (getcwd(cwd, sizeof(cwd))) saved_cwd_ = cwd;
     ASSERT_EQ(chdir(dir_.work().c_str()), 0);
@@ -87,6 +92,17 @@ class SdkRestoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failure seen only on a busy machine is read from the programs' own logs.
+    if (HasFailure()) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+        std::string text = ReadFile(entry.path().string());
+        const size_t keep = std::min<size_t>(text.size(), 8192);
+        std::printf("--- %s, last %zu bytes ---\n%s\n---\n", entry.path().c_str(), keep,
+                    text.substr(text.size() - keep).c_str());
+      }
+    }
     // Every program the hosts started, with the web processes in its group.
     for (int pid : programs_) {
       if (pid <= 0) continue;
