@@ -63,10 +63,6 @@ class Receiver {
     frames_.pop_front();
     return f;
   }
-  size_t pending() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return frames_.size();
-  }
   void ForgetGone() {
     std::lock_guard<std::mutex> lock(lock_);
     gone_.clear();
@@ -259,8 +255,8 @@ TEST_F(WaylandCompositorTest, AResizedWindowSendsFramesOfItsNewSize) {
   EXPECT_EQ(frame->At(319, 239), 0x00FF00u);
 }
 
-// A receiver that holds its buffer holds the window's next frame back; giving it back lets the
-// next one come, with the change in it and the change's damage.
+// Giving a held buffer back lets the toolkit's next frame come, with the change in it and the
+// change's damage.
 TEST_F(WaylandCompositorTest, FramesWaitForTheReceiverAndCarryTheirDamage) {
   GtkWidget* window = NewWindow(100, 100);
   GtkWidget* area = gtk_drawing_area_new();
@@ -279,9 +275,8 @@ TEST_F(WaylandCompositorTest, FramesWaitForTheReceiverAndCarryTheirDamage) {
 
   colour = 0xFF0000;
   gtk_widget_queue_draw_area(area, 10, 20, 30, 40);
-  // The toolkit waits for the frame it sent to be done before it sends the next.
-  Pump([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
-  EXPECT_EQ(receiver_.pending(), 0u) << "a frame came while the receiver held the last";
+  // That nothing comes while the buffer is held is proven with a bare client (a round trip, not a
+  // wait); here, the toolkit's next frame comes once it is given back.
   compositor_->ReleaseBuffer(first->buffer);
   auto next = FrameWhere(surface, [](const SeenFrame& f) { return f.At(15, 25) == 0xFF0000u; });
   ASSERT_TRUE(next);
