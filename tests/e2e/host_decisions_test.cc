@@ -391,10 +391,17 @@ TEST_F(HostDecisionsTest, DownloadsGoWhereTheHostSaysWithTheirProgressHeard) {
     }
     return dialog.has_value();
   }));
-  x_.PressKey("Escape");
-  EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+  // Shown is not yet taking keys (a loaded machine showed it before it had the focus): the user
+  // presses Escape again while the dialog is still there.
+  auto cancelled = [&](const FrameReader& f) {
     return f.type() == hostframe::kDownloadProgress && f.GetU32(Field::kRequestId) == late->GetU32(Field::kRequestId) &&
            f.GetU32(Field::kDownloadStatus) == 2;
+  };
+  std::optional<Frame> ended;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (x_.IsShown(*dialog)) x_.PressKey("Escape");
+    ended = host_->WaitFrame(cancelled, std::chrono::seconds(1));
+    return ended.has_value();
   }));
 }
 
