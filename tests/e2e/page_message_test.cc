@@ -282,7 +282,10 @@ TEST_F(PageMessageTest, AFloodingPageCostsOtherHostsNothing) {
   ASSERT_TRUE(other.WaitType(hostframe::kConnected));
   Window window = x_.CreateWindow("other", 60, 60, 300, 200);
   http_.Serve("/other.html", {"text/html", "<title>Other</title>"});
-  ASSERT_FALSE(CreateBrowser(other, 2, window, http_.Url("/other.html")).empty());
+  // Another site: a page of the flooding page's site shares its web process, whose main thread
+  // runs the flood's loop to its end before it loads anything (seen under TSan on a busy machine,
+  // where that took longer than the deadline). Other hosts' other sites must not wait at all.
+  ASSERT_FALSE(CreateBrowser(other, 2, window, http_.UrlOn("localhost", "/other.html")).empty());
   EXPECT_TRUE(WaitTitle(other, 2, "Other")) << program_.process().Stderr();
   // Host A reads at last: every message, in order.
   for (int i = 0; i < kCount; ++i) {
