@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/engine.h"
 
 namespace client {
 
+class HeldFrame;
 class RootWindowManager;
 
 // The browser process's owner of process-wide state. Constructing the implementation makes it
@@ -22,6 +24,11 @@ class MainContext {
   virtual void FillEngineSettings(engine::Settings* settings) = 0;
   virtual void FillBrowserSettings(engine::BrowserSettings* settings) = 0;
   virtual RootWindowManager* GetRootWindowManager() = 0;
+  // Off-screen browsers' frames (off_screen_frames.h), main thread. Before a host's first one:
+  // false when its frames could not reach it.
+  virtual bool PrepareOffScreenHost(int /*connection_id*/) { return false; }
+  virtual void OnOffScreenFrame(int /*connection_id*/, int /*window_id*/, int /*browser_id*/,
+                                std::shared_ptr<HeldFrame> /*frame*/) {}
   virtual ~MainContext();
 
  protected:

@@ -103,6 +103,7 @@ void MainContextImpl::Shutdown() {
 void MainContextImpl::OnConnectionStateChanged(uint32_t connection_id, const int& connected) {
   if (!connected) {
     host_pieces_.ForgetConnection(connection_id);
+    off_screen_frames_.ForgetHost(connection_id);
     dropping_.erase(connection_id);
     if (root_window_manager_) root_window_manager_->OnConnectionClosed(static_cast<int>(connection_id), false);
     return;
@@ -158,6 +159,14 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kAnswerDecision:
       manager->AnswerDecision(connection, frame);
       return 1;
+    case hostframe::kCreateOffScreenBrowser:
+    case hostframe::kOffScreenPointer:
+    case hostframe::kOffScreenKey:
+    case hostframe::kResizeOffScreen:
+      return manager->OffScreen(connection, frame);
+    case hostframe::kReleaseFrame:
+      return off_screen_frames_.Release(static_cast<uint32_t>(connection), window,
+                                        static_cast<uint64_t>(frame.Get(Field::kBuffer)));
     case hostframe::kRegisterAnsweringScheme:
       if (!manager->RegisterAnsweringScheme(connection, frame.GetText(Field::kSchemeName), frame.GetText(Field::kDomain))) {
         TRELL_LOG(Warning) << "host " << connection << " cannot answer the scheme '" << frame.GetText(Field::kSchemeName)
@@ -236,6 +245,15 @@ void MainContextImpl::NotifyHostConnected(uint32_t connection_id) {
 }
 
 void MainContextImpl::OnRootWindowClosed(int, const int&) {}
+
+bool MainContextImpl::PrepareOffScreenHost(int connection_id) {
+  return off_screen_frames_.PrepareHost(static_cast<uint32_t>(connection_id));
+}
+
+void MainContextImpl::OnOffScreenFrame(int connection_id, int window_id, int browser_id,
+                                       std::shared_ptr<HeldFrame> frame) {
+  off_screen_frames_.OnFrame(static_cast<uint32_t>(connection_id), window_id, browser_id, std::move(frame));
+}
 
 void MainContextImpl::NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,
                                            uint32_t browser_window) {

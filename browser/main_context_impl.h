@@ -9,6 +9,7 @@
 #include "browser/main_context.h"
 #include "browser/answer_outbox.h"
 #include "browser/host_pieces.h"
+#include "browser/off_screen_frames.h"
 #include "browser/page_call_back_pressure.h"
 #include "browser/root_window_manager.h"
 #include "common/command_line.h"
@@ -37,6 +38,8 @@ class MainContextImpl : public MainContext,
   void FillEngineSettings(engine::Settings* settings) override;
   void FillBrowserSettings(engine::BrowserSettings* settings) override;
   RootWindowManager* GetRootWindowManager() override { return root_window_manager_.get(); }
+  bool PrepareOffScreenHost(int connection_id) override;
+  void OnOffScreenFrame(int connection_id, int window_id, int browser_id, std::shared_ptr<HeldFrame> frame) override;
 
   // Engine up, host link listening, window manager present.
   bool Initialize(const engine::Settings& settings, engine::App* application);
@@ -116,6 +119,10 @@ class MainContextImpl : public MainContext,
   PageCallBackPressure back_pressure_;
   AnswerOutbox answer_outbox_;
   HostPieces host_pieces_;
+  // Sends through the host link like every notification.
+  OffScreenFrames off_screen_frames_{[](const std::vector<uint8_t>& bytes) {
+    IPCSrvContext::GetInstance()->Send(hostframe::FrameReader(bytes).connection_id(), bytes);
+  }};
   // Hosts whose page messages are being dropped (AnswerOutbox::kMaxHeld), said once per episode.
   std::map<uint32_t, bool> dropping_;
 };

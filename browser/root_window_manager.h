@@ -122,6 +122,9 @@ class RootWindowManager {
   // A control of one browser (zoom, user agent, sound, visibility, focus, same-origin policy), as
   // the host's frame says; false for a window the host does not have.
   virtual bool ApplyControl(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) { return false; }
+  // An off-screen browser's creation, input or size, as the host's frame says; false when there
+  // is no such browser (or none can be made).
+  virtual bool OffScreen(int /*connection_id*/, const hostframe::FrameReader& /*frame*/) { return false; }
   // A scheme (and domain) the host answers itself; false for one it cannot (http, file, ...).
   virtual bool RegisterAnsweringScheme(int, const std::string& /*scheme*/, const std::string& /*domain*/) {
     return false;

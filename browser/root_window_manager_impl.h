@@ -43,6 +43,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                       const std::string& a2, const std::string& a3) override;
 
   bool ApplyControl(int connection_id, const hostframe::FrameReader& frame) override;
+  bool OffScreen(int connection_id, const hostframe::FrameReader& frame) override;
   bool RegisterAnsweringScheme(int connection_id, const std::string& scheme, const std::string& domain) override;
   void AnswerResource(int connection_id, const hostframe::FrameReader& frame) override;
   void Capture(int connection_id, const int& window_id, uint32_t request_id, const std::string& path) override;
@@ -92,6 +93,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
  private:
   void OnRootWindowCreated(RootWindowRef root_window);
   void QuitIfEmpty();
+  bool CreateOffScreenRootWindow(int connection_id, int window_id, const hostframe::FrameReader& frame);
 
   const bool terminate_when_all_windows_closed_;
   RootWindowManager::Delegate* delegate_;

@@ -76,6 +76,12 @@ void RootWindowWin::Init(RootWindow::Delegate* delegate, int connection_id, int 
   cancel_function_name_ = cancel_name;
   dev_mode_enabled_ = dev_mode_enabled;
   start_rect_ = {rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+  off_screen_ = settings.off_screen != nullptr;
+  if (off_screen_) {
+    CreateBrowserWindow(url);
+    CreateRootWindow(settings);
+    return;
+  }
   // Watched from here on, so that commands need not ask the server whether the window still
   // exists; the one question asked now covers a window that was gone before the watch began.
   if (hwnd_) {
@@ -154,6 +160,10 @@ void RootWindowWin::SetRect(int left, int top, int right, int bottom) {
 }
 
 void RootWindowWin::SetBounds(int x, int y, int width, int height) {
+  if (off_screen_) {
+    if (engine::BrowserRef browser = GetBrowser()) browser->ResizeOffScreen(width, height);
+    return;
+  }
   if (hwnd_) platform::MoveResize(Display(), hwnd_, x, y, width, height);
   ResizeBrowserToClient();
 }
@@ -176,9 +186,10 @@ void RootWindowWin::Close(bool force) {
     OnPopupWindowClosed();
     return;
   }
-  if (!hwnd_) return;
+  if (!hwnd_ && !off_screen_) return;
   if (force) {
     window_destroyed_ = true;
+    off_screen_ = false;
     hwnd_ = 0;
     if (browser_destroyed_ && delegate_) delegate_->OnRootWindowDestroyed(this);
     return;
@@ -195,6 +206,7 @@ void RootWindowWin::Detach() {
   window_id_ = 0;
   connection_id_ = 0;
   hwnd_ = 0;
+  off_screen_ = false;
 }
 
 void RootWindowWin::Abandon() {
@@ -214,6 +226,7 @@ void RootWindowWin::Abandon() {
 }
 
 int RootWindowWin::IsWindowGone() {
+  if (off_screen_) return 0;
   if (!hwnd_) return 1;
   engine::BrowserRef browser = GetBrowser();
   if (host_window_gone_ || (browser && browser->IsParentGone())) return 1;
@@ -259,10 +272,10 @@ void RootWindowWin::OnBrowserCreated(engine::BrowserRef browser) {
   unsigned long browser_window = browser->GetWindowHandle();
   hook_->SetBrowserWindow(browser_window);
   // The window to drag is the host's top level: the ancestor just below the root window.
-  hook_->SetTopLevelWindow(platform::TopLevelAncestor(Display(), hwnd_));
+  if (hwnd_) hook_->SetTopLevelWindow(platform::TopLevelAncestor(Display(), hwnd_));
   browser_id_ = browser->GetIdentifier();
   if (delegate_) delegate_->OnBrowserCreated(connection_id_, window_id_, browser);
-  ResizeBrowserToClient();
+  if (!off_screen_) ResizeBrowserToClient();
 }
 
 void RootWindowWin::OnBrowserWindowDestroyed() {

@@ -75,6 +75,8 @@ class RootWindowWin : public RootWindow, public BrowserWindow::Delegate {
   Rect start_rect_;
   std::unique_ptr<BrowserWindow> browser_window_;
   unsigned long hwnd_ = 0;
+  // An off-screen browser's: no window of the host's, nothing of X.
+  bool off_screen_ = false;
   std::string query_function_name_ = "zkQuery";
   std::string cancel_function_name_ = "zkQueryCancel";
   int dev_mode_enabled_ = 1;

@@ -23,6 +23,7 @@ struct DecisionRequest;
 struct DownloadReport;
 
 enum class TerminationStatus { kCrashed, kOutOfMemory };
+enum class PointerAction;
 
 // A server certificate as the error page shows it. Byte strings; absent when the certificate has
 // no such part.
@@ -104,7 +105,8 @@ struct Rect {
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
   // Creates the browser as a child of `parent` (an X window id), filling it. The browser arrives
-  // later through the client's OnAfterCreated; a parent that is not a window yields none.
+  // later through the client's OnAfterCreated; a parent that is not a window yields none. With
+  // `settings.off_screen`, the browser is off-screen instead, and `parent` is not used.
   static void Create(unsigned long parent, const BrowserSettings& settings, const std::string& url,
                      std::shared_ptr<BrowserClient> client);
 
@@ -177,6 +179,17 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // To the page's web process.
   void SendProcessMessage(const client::ProcessMessage& message);
 
+  // Off-screen browsers (off_screen.h); on a windowed browser these do nothing.
+  bool IsOffScreen() const { return off_screen_; }
+  // The size the page is laid out at, in logical pixels.
+  void ResizeOffScreen(int width, int height);
+  // Pointer input at (x, y) in logical pixels. Buttons: 1 left, 2 middle, 3 right, 8 back, 9
+  // forward. Scroll: (dx, dy) in logical pixels; wheel: (dx, dy) in wheel clicks.
+  void OffScreenPointer(PointerAction action, int x, int y, int button, int dx, int dy);
+  // A key by its evdev code (the X keycode less 8), pressed or released.
+  void OffScreenKey(uint32_t evdev_key, bool pressed);
+  void SetOffScreenFrameRate(int frames_per_second);
+
   // Engine-internal.
   struct Impl;
   Browser(int id, unsigned long parent, std::shared_ptr<BrowserClient> client);
@@ -188,6 +201,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void SetNavigationState(bool can_go_back, bool can_go_forward);
   void SetWindowHandle(unsigned long xid) { xid_.store(xid); }
   void MarkParentGone() { parent_gone_.store(true); }
+  void MarkOffScreen() { off_screen_ = true; }
 
  private:
   const int id_;
@@ -198,6 +212,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::atomic<bool> can_go_back_{false};
   std::atomic<bool> can_go_forward_{false};
   std::atomic<bool> parent_gone_{false};
+  bool off_screen_ = false;  // set before anyone else sees the browser
   mutable std::mutex url_lock_;
   std::string url_;
   std::string committed_url_;

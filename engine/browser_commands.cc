@@ -11,6 +11,7 @@
 #include "common/process_message.h"
 #include "common/string_util.h"
 #include "engine/browser_impl.h"
+#include "engine/off_screen.h"
 #include "engine/direct_channel.h"
 #include "engine/engine.h"
 #include "engine/x_display.h"
@@ -149,7 +150,9 @@ void Browser::Hide() {
 void Browser::SetFocus(bool focus) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, focus] {
-    if (!self->impl()->view || !focus) return;
+    if (!self->impl()->view) return;
+    FocusOffScreenWindow(self->impl()->surface, focus);
+    if (!focus) return;
     platform::FocusWindow(Display(), self->GetWindowHandle());
     gtk_widget_grab_focus(GTK_WIDGET(self->impl()->view));
   });

@@ -10,6 +10,7 @@
 #include "common/string_util.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
+#include "engine/off_screen.h"
 #include "engine/x_display.h"
 #include "platform/x11_window.h"
 
@@ -46,7 +47,8 @@ void Browser::SetVisible(bool visible) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, visible] {
     GtkWidget* window = self->impl()->window;
-    if (!window) return;
+    // An off-screen window hidden would lose its surface, and the host its frames; it stays.
+    if (!window || self->IsOffScreen()) return;
     if (!visible) {
       gtk_widget_hide(window);
       return;
@@ -59,7 +61,9 @@ void Browser::SetVisible(bool visible) {
 void Browser::TakeFocus() {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self] {
-    if (self->impl()->view) platform::FocusWindow(Display(), self->GetParentHandle());
+    if (!self->impl()->view) return;
+    FocusOffScreenWindow(self->impl()->surface, false);
+    platform::FocusWindow(Display(), self->GetParentHandle());
   });
 }
 

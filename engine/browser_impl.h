@@ -77,6 +77,8 @@ struct Browser::Impl {
   bool find_connected = false;
   // On the main resources of sub-frame documents, each for as long as its resource lives.
   SignalConnections subframe_resource_signals;
+  // An off-screen browser's window on the private display, as the display names it.
+  uint32_t surface = 0;
 };
 
 inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }

@@ -20,6 +20,7 @@
 #include "engine/load_signals.h"
 #include "engine/mouse_press.h"
 #include "engine/navigation_policy.h"
+#include "engine/off_screen.h"
 #include "engine/page_state.h"
 #include "engine/popups.h"
 #include "engine/permissions.h"
@@ -65,6 +66,7 @@ void Destroy(Browser* browser) {
   impl->subframe_resource_signals.clear();
   LeaveChannel(impl->channel);
   SetPageSchemeOwner(impl->owned_page, 0);
+  StopOffScreenFrames(impl->surface);
   // Left to end with its last view, WebKit keeps a web process's connection (a thread and a
   // descriptor) for good whenever other views come and go meanwhile; ended here first, nothing
   // stays behind. A process other browsers still show pages in must live on. One that has not yet
@@ -114,36 +116,28 @@ WebKitWebView* NewView(Browser* browser, WebKitSettings* settings) {
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr));
 }
 
-void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, std::string url,
-                      std::shared_ptr<BrowserClient> client) {
-  platform::XDisplay* display = Display();
-  const uint64_t opener_request = browser_settings.opener_request;
-  const int owner = browser_settings.scheme_owner;
-  // A browser over the whole screen is nobody's window.
-  if (platform::IsRootWindow(display, parent)) return PopupAdopted(opener_request, owner, false);
-  // Watching first: a window destroyed after this is seen; one destroyed before fails the size.
-  unsigned long watch_serial = WatchHostWindow(display, parent);
-  platform::WindowSize size;
-  if (!platform::GetClientSize(display, parent, &size)) return PopupAdopted(opener_request, owner, false);
-  // A page's popup in a window of the host's: its view is made already. Decided already (late), the
-  // window stays empty.
-  int popup_group = 0;
-  WebKitWebView* popup = opener_request ? TakeParkedPopup(opener_request, owner, &popup_group) : nullptr;
+// A browser's view in a top-level window of its own, not yet realized, with every concept's
+// handlers connected. `popup`: a page's new window whose view is made already (taken over).
+BrowserRef MakeBrowser(unsigned long parent, const BrowserSettings& browser_settings, const std::string& url,
+                       std::shared_ptr<BrowserClient> client, WebKitWebView* popup, int popup_group, int width,
+                       int height) {
   static int next_id = 0;
   auto browser = std::make_shared<Browser>(++next_id, parent, std::move(client));
+  if (browser_settings.off_screen) browser->MarkOffScreen();
   LiveBrowsers()[browser->GetIdentifier()] = browser;
   Browser::Impl* impl = browser->impl();
   impl->startup_url = url;
-  impl->watch_serial = watch_serial;
 
-  // A top-level GTK window (popup windows never get keyboard focus in GTK), kept away from any
-  // window manager so that it can live inside the host's window.
+  // A top-level GTK window (popup windows never get keyboard focus in GTK). A windowed browser's
+  // is kept away from any window manager so that it can live inside the host's window; an
+  // off-screen browser's is an ordinary window on the private display.
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // Ours until the close path has destroyed it, whatever GTK does on the way.
   g_object_ref(impl->window);
+  if (browser_settings.off_screen) PlaceOnOffScreenDisplay(impl->window);
   gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, size.width), std::max(1, size.height));
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), std::max(1, width), std::max(1, height));
   WebKitSettings* settings = NewViewSettings();
   if (popup) {
     impl->view = popup;
@@ -177,11 +171,34 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
   // Nothing can be dropped into a browser: the view is no drop target at all, so a file dragged
   // onto it is refused rather than opened.
   gtk_drag_dest_unset(GTK_WIDGET(impl->view));
+  // Reports the browser once its window is mapped, and starts the first load then.
   ConnectHostWindowWatch(raw, impl->window, signals);
   WatchInspector(
       impl->view,
       [raw](DevToolsWindowSettings* settings) { return raw->client()->OnDevToolsWindowRequested(Ref(raw), settings); },
       impl->inspector_signals);
+  return browser;
+}
+
+void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, std::string url,
+                      std::shared_ptr<BrowserClient> client) {
+  platform::XDisplay* display = Display();
+  const uint64_t opener_request = browser_settings.opener_request;
+  const int owner = browser_settings.scheme_owner;
+  // A browser over the whole screen is nobody's window.
+  if (platform::IsRootWindow(display, parent)) return PopupAdopted(opener_request, owner, false);
+  // Watching first: a window destroyed after this is seen; one destroyed before fails the size.
+  unsigned long watch_serial = WatchHostWindow(display, parent);
+  platform::WindowSize size;
+  if (!platform::GetClientSize(display, parent, &size)) return PopupAdopted(opener_request, owner, false);
+  // A page's popup in a window of the host's: its view is made already. Decided already (late), the
+  // window stays empty.
+  int popup_group = 0;
+  WebKitWebView* popup = opener_request ? TakeParkedPopup(opener_request, owner, &popup_group) : nullptr;
+  BrowserRef browser =
+      MakeBrowser(parent, browser_settings, url, std::move(client), popup, popup_group, size.width, size.height);
+  Browser::Impl* impl = browser->impl();
+  impl->watch_serial = watch_serial;
 
   gtk_widget_realize(impl->window);
   gdk_window_set_override_redirect(gtk_widget_get_window(impl->window), TRUE);
@@ -193,6 +210,20 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
   if (popup) PopupAdopted(opener_request, owner, true);
 }
 
+// An off-screen browser: its window on the private display, its frames to the spec's receiver.
+void CreateOffScreenOnUIThread(BrowserSettings browser_settings, std::string url,
+                               std::shared_ptr<BrowserClient> client) {
+  if (!OffScreenAvailable()) return;
+  const OffScreenSpec& spec = *browser_settings.off_screen;
+  BrowserRef browser = MakeBrowser(0, browser_settings, url, std::move(client), nullptr, 0, spec.width, spec.height);
+  Browser::Impl* impl = browser->impl();
+  gtk_widget_realize(impl->window);
+  impl->surface = RouteOffScreenFrames(impl->window, browser->GetIdentifier(), spec);
+  gtk_widget_show_all(impl->window);
+  // The keyboard's events go to the page, as in a window a person clicked into.
+  gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+}
+
 }  // namespace
 
 Browser::Browser(int id, unsigned long parent, std::shared_ptr<BrowserClient> client)
@@ -202,7 +233,10 @@ Browser::~Browser() = default;
 
 void Browser::Create(unsigned long parent, const BrowserSettings& settings, const std::string& url,
                      std::shared_ptr<BrowserClient> client) {
-  RunOnUIThread([parent, settings, url, client] { CreateOnUIThread(parent, settings, url, client); });
+  RunOnUIThread([parent, settings, url, client] {
+    if (settings.off_screen) return CreateOffScreenOnUIThread(settings, url, client);
+    CreateOnUIThread(parent, settings, url, client);
+  });
 }
 
 void Browser::CloseBrowser(bool force) {

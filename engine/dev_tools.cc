@@ -119,7 +119,10 @@ gboolean HostInspector(WebKitWebInspector* inspector, DevToolsWindowRequest* req
     }
   }
   DevToolsWindowSettings settings;
-  std::shared_ptr<DevToolsClient> client = (*request)(&settings);
+  // Inspector windows are X windows the host knows by id; with no X display there is nowhere to
+  // show one.
+  const bool on_x = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+  std::shared_ptr<DevToolsClient> client = on_x ? (*request)(&settings) : nullptr;
   if (!client) {
     // Nowhere to show it: the inspector is closed again rather than docked into the page.
     g_object_ref(inspector);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ class CommandLine;
 }
 
 namespace engine {
+
+struct OffScreenSpec;
 
 struct Settings {
   // 1: web processes never go into a sandbox; 0: they do wherever bubblewrap works.
@@ -32,6 +35,8 @@ struct BrowserSettings {
   // The host's answer to a page's new window (a decision's id): the browser is that window, its
   // page opened by the asking page.
   uint64_t opener_request = 0;
+  // Set: the browser is off-screen (off_screen.h), in no window of the host's.
+  std::shared_ptr<const OffScreenSpec> off_screen;
 };
 
 // Callbacks the engine makes into the application object.

@@ -15,10 +15,12 @@
 #include "common/command_line.h"
 #include "common/logging.h"
 #include "engine/engine.h"
+#include "engine/off_screen.h"
 #include "engine/request_hooks.h"
 #include "engine/warm_process.h"
 #include "engine/web_context.h"
 #include "platform/paths.h"
+#include "platform/runtime_dir.h"
 #include "platform/sandbox.h"
 #include "platform/task_runner.h"
 #include "platform/x11_window.h"
@@ -96,16 +98,35 @@ WebKitWebContext* CreateContext(const Settings& settings) {
 bool StartOnThisThread(const Settings& settings, App* app) {
   // The main thread makes X calls on host windows while GTK runs here.
   platform::InitXThreads();
+  // Hosts lend X windows: on a Wayland desktop too, the toolkit's display is the X server (the
+  // desktop's X server for X clients). Off-screen browsers have the private display, which is the
+  // toolkit's only one when there is no X server.
+  if (settings.windowless_rendering_enabled) {
+    std::string error;
+    if (!StartOffScreenDisplay(platform::RuntimeDirectory(), &error)) {
+      TRELL_LOG(Error) << "off-screen browsers cannot be made: " << error;
+    }
+    gdk_set_allowed_backends("x11,wayland");
+  } else {
+    gdk_set_allowed_backends("x11");
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
-    TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY)";
+    TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY), or the switch "
+                        "off-screen-rendering-enabled for off-screen browsers alone";
     return false;
   }
-  // A host may destroy its window at any time, and ours inside it goes too; GDK and WebKit may
-  // still make requests on either afterwards. GDK ends the process on any error outside one of
-  // its traps, and its handler replaces any other whenever a trap is in force, so one trap that is
-  // never popped is the only handler that stays: errors are ignored, and GDK's own inner traps
-  // still see theirs.
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    // A host may destroy its window at any time, and ours inside it goes too; GDK and WebKit may
+    // still make requests on either afterwards. GDK ends the process on any error outside one of
+    // its traps, and its handler replaces any other whenever a trap is in force, so one trap that
+    // is never popped is the only handler that stays: errors are ignored, and GDK's own inner
+    // traps still see theirs.
+    gdk_x11_display_error_trap_push(display);
+  } else {
+    TRELL_LOG(Info) << "no X display: only off-screen browsers can be made";
+  }
+  if (settings.windowless_rendering_enabled) OpenOffScreenDisplay();
   EngineState& state = State();
   state.ui_thread = std::this_thread::get_id();
   state.context = CreateContext(settings);
@@ -161,6 +182,7 @@ bool Initialize(const Settings& settings, App* app) {
 
 void Shutdown() {
   EngineState& state = State();
+  RemoveOffScreenDisplayFolder();
   auto release = [&state] {
     StopWarmProcess();
     if (state.context) g_object_unref(state.context);

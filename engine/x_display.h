@@ -7,9 +7,11 @@
 
 namespace engine {
 
-// UI thread.
+// UI thread. Null when the toolkit runs on the private display alone (no X server).
 inline platform::XDisplay* Display() {
-  return reinterpret_cast<platform::XDisplay*>(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  return reinterpret_cast<platform::XDisplay*>(GDK_DISPLAY_XDISPLAY(display));
 }
 
 }  // namespace engine

@@ -24,7 +24,8 @@ CAPABILITY_PRINT_TO_PDF = 1 << 6
 CAPABILITY_ACCELERATORS = 1 << 7
 CAPABILITY_DECISIONS = 1 << 8
 CAPABILITY_FOCUS_TRAVERSAL = 1 << 9
-CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF | CAPABILITY_ACCELERATORS | CAPABILITY_DECISIONS | CAPABILITY_FOCUS_TRAVERSAL
+CAPABILITY_OFF_SCREEN = 1 << 10
+CAPABILITIES = CAPABILITY_SCRIPT_RESULTS | CAPABILITY_MESSAGES | CAPABILITY_BROWSER_CONTROLS | CAPABILITY_CAPTURE | CAPABILITY_ANSWERING_SCHEMES | CAPABILITY_FIND | CAPABILITY_PRINT_TO_PDF | CAPABILITY_ACCELERATORS | CAPABILITY_DECISIONS | CAPABILITY_FOCUS_TRAVERSAL | CAPABILITY_OFF_SCREEN
 
 
 class Navigation(enum.IntEnum):
@@ -100,6 +101,20 @@ class FocusDirection(enum.IntEnum):
     BACKWARD = 2
 
 
+class PointerAction(enum.IntEnum):
+    MOTION = 0
+    PRESS = 1
+    RELEASE = 2
+    SCROLL = 3
+    WHEEL = 4
+    LEAVE = 5
+
+
+class PixelFormat(enum.IntEnum):
+    ARGB8888 = 0
+    XRGB8888 = 1
+
+
 # type: (name, direction, fixed size, fields as (name, offset, width, kind))
 LAYOUTS = {
     101: ("create-browser-window", TO_PROGRAM, 636, [("window", 24, 4, U32), ("parent_window", 32, 4, U32), ("left", 36, 4, I32), ("top", 40, 4, I32), ("right", 44, 4, I32), ("bottom", 48, 4, I32), ("developer_lock", 56, 4, U32), ("url", 60, 512, TEXT), ("query_function", 572, 64, TEXT), ("cancel_function", 636, 0, TEXT_TO_END)]),
@@ -154,6 +169,13 @@ LAYOUTS = {
     150: ("download-progress", TO_HOST, 56, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("download_state", 36, 4, U32), ("received", 40, 8, I64), ("size", 48, 8, I64), ("text", 56, 0, TEXT_TO_END)]),
     151: ("focus-leaving", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("direction", 32, 4, U32)]),
     152: ("place-focus", TO_PROGRAM, 32, [("window", 24, 4, U32), ("direction", 28, 4, U32)]),
+    153: ("create-off-screen-browser", TO_PROGRAM, 620, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32), ("frame_rate", 36, 4, U32), ("developer_lock", 40, 4, U32), ("url", 44, 512, TEXT), ("query_function", 556, 64, TEXT), ("cancel_function", 620, 0, TEXT_TO_END)]),
+    154: ("frame-socket", TO_HOST, 216, [("path", 24, 128, TEXT), ("token", 152, 64, TEXT)]),
+    155: ("off-screen-frame", TO_HOST, 80, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("buffer", 32, 8, I64), ("pool", 40, 8, I64), ("offset", 48, 4, U32), ("width", 52, 4, U32), ("height", 56, 4, U32), ("stride", 60, 4, U32), ("format", 64, 4, U32), ("scale", 68, 4, U32), ("sequence", 72, 8, I64), ("damage", 80, 0, TEXT_TO_END)]),
+    156: ("release-frame", TO_PROGRAM, 36, [("window", 24, 4, U32), ("buffer", 28, 8, I64)]),
+    157: ("off-screen-pointer", TO_PROGRAM, 52, [("window", 24, 4, U32), ("pointer", 28, 4, U32), ("x", 32, 4, I32), ("y", 36, 4, I32), ("button", 40, 4, U32), ("dx", 44, 4, I32), ("dy", 48, 4, I32)]),
+    158: ("off-screen-key", TO_PROGRAM, 36, [("window", 24, 4, U32), ("key_code", 28, 4, U32), ("pressed", 32, 4, U32)]),
+    159: ("resize-off-screen", TO_PROGRAM, 36, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -364,6 +386,28 @@ class FocusLeaving:
     direction: int = 0
 
 
+@dataclass
+class FrameSocket:
+    path: str = ""
+    token: str = ""
+
+
+@dataclass
+class OffScreenFrame:
+    window_id: int = 0
+    browser_id: int = 0
+    buffer: int = 0
+    pool: int = 0
+    offset: int = 0
+    width: int = 0
+    height: int = 0
+    stride: int = 0
+    format: int = 0
+    scale: int = 0
+    sequence: int = 0
+    damage: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -388,6 +432,8 @@ TYPED = {
     148: ("on_decision_request", lambda n: DecisionRequest(n["window"], n["browser"], n["request_id"], n["decision"], n["cause"], n["permission"], bool(n["gesture"]), n["size"], n["origin"], n["mime_type"], n["file_name"], n["url"])),
     150: ("on_download_progress", lambda n: DownloadProgress(n["window"], n["browser"], n["request_id"], n["download_state"], n["received"], n["size"], n["text"])),
     151: ("on_focus_leaving", lambda n: FocusLeaving(n["window"], n["browser"], n["direction"])),
+    154: ("on_frame_socket", lambda n: FrameSocket(n["path"], n["token"])),
+    155: ("on_off_screen_frame", lambda n: OffScreenFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["damage"])),
 }
 
 
@@ -460,6 +506,12 @@ class Callbacks:
     def on_focus_leaving(self, callback):
         self._set_callback("on_focus_leaving", callback)
 
+    def on_frame_socket(self, callback):
+        self._set_callback("on_frame_socket", callback)
+
+    def on_off_screen_frame(self, callback):
+        self._set_callback("on_off_screen_frame", callback)
+
 
 class Commands:
     """The commands that take their fields in order; the host supplies send_frame and _encode."""
@@ -526,3 +578,15 @@ class Commands:
 
     def place_focus(self, window_id, direction):
         return self.send_frame(self._encode(152, window=int(window_id), direction=int(direction)))
+
+    def release_frame(self, window_id, buffer):
+        return self.send_frame(self._encode(156, window=int(window_id), buffer=int(buffer)))
+
+    def off_screen_pointer(self, window_id, pointer, x, y, button, dx, dy):
+        return self.send_frame(self._encode(157, window=int(window_id), pointer=int(pointer), x=int(x), y=int(y), button=int(button), dx=int(dx), dy=int(dy)))
+
+    def off_screen_key(self, window_id, key_code, pressed):
+        return self.send_frame(self._encode(158, window=int(window_id), key_code=int(key_code), pressed=int(pressed)))
+
+    def resize_off_screen(self, window_id, width, height):
+        return self.send_frame(self._encode(159, window=int(window_id), width=int(width), height=int(height)))

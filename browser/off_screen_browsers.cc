@@ -1,0 +1,90 @@
+// Off-screen browsers as hosts make and drive them: a root window with no window of the host's,
+// whose frames go to the host (off_screen_frames.h) and whose input comes from it.
+#include <algorithm>
+
+#include "browser/main_context.h"
+#include "browser/main_message_loop.h"
+#include "browser/off_screen_frames.h"
+#include "browser/root_window_manager_impl.h"
+#include "common/logging.h"
+#include "engine/off_screen.h"
+
+namespace client {
+namespace {
+
+using hostframe::Field;
+
+// Frames a second when neither the host nor the program's switch says: a desktop's rate.
+constexpr int kDefaultFrameRate = 60;
+// A side longer than this is no page anyone can show.
+constexpr int kLongestSide = 16384;
+
+int Side(uint32_t value) { return static_cast<int>(std::clamp<uint32_t>(value, 1, kLongestSide)); }
+
+}  // namespace
+
+bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int window_id,
+                                                      const hostframe::FrameReader& frame) {
+  if (!engine::OffScreenAvailable()) {
+    TRELL_LOG(Warning) << "window " << window_id << " of host " << connection_id
+                       << ": no off-screen browser without the switch off-screen-rendering-enabled";
+    return false;
+  }
+  if (FindRootWindow(window_id, connection_id)) {
+    TRELL_LOG(Warning) << "window " << window_id << " of host " << connection_id << " exists already";
+    return false;
+  }
+  MainContext* context = MainContext::Get();
+  if (!context || !context->PrepareOffScreenHost(connection_id)) return false;
+  engine::BrowserSettings settings;
+  context->FillBrowserSettings(&settings);
+  settings.scheme_owner = connection_id;
+  auto spec = std::make_shared<engine::OffScreenSpec>();
+  spec->width = Side(frame.GetU32(Field::kWidth));
+  spec->height = Side(frame.GetU32(Field::kHeight));
+  spec->frame_rate = static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000));
+  if (spec->frame_rate == 0) spec->frame_rate = settings.windowless_frame_rate.value_or(0);
+  if (spec->frame_rate <= 0) spec->frame_rate = kDefaultFrameRate;
+  // On the display's thread: the frame is handed to the main thread, nothing more.
+  spec->on_frame = [connection_id, window_id](int browser_id, engine::OffScreenFrame f) {
+    auto held = std::make_shared<HeldFrame>(std::move(f), engine::ReleaseOffScreenFrame);
+    RunOnMainThread([connection_id, window_id, browser_id, held] {
+      if (MainContext* context = MainContext::Get()) context->OnOffScreenFrame(connection_id, window_id, browser_id, held);
+    });
+  };
+  settings.off_screen = spec;
+  const int dev_mode_enabled = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
+  RootWindowRef window = RootWindow::Create();
+  window->Init(this, connection_id, window_id, 0, engine::Rect{0, 0, spec->width, spec->height}, settings,
+               frame.GetText(Field::kUrl), frame.GetText(Field::kQueryFunction), frame.GetText(Field::kCancelFunction),
+               dev_mode_enabled);
+  OnRootWindowCreated(window);
+  return true;
+}
+
+bool RootWindowManagerImpl::OffScreen(int connection_id, const hostframe::FrameReader& frame) {
+  const int window_id = frame.GetI32(Field::kWindowId);
+  if (frame.type() == hostframe::kCreateOffScreenBrowser) return CreateOffScreenRootWindow(connection_id, window_id, frame);
+  engine::BrowserRef browser = HostBrowser(connection_id, window_id);
+  if (!browser || !browser->IsOffScreen()) return false;
+  switch (frame.type()) {
+    case hostframe::kOffScreenPointer: {
+      const uint32_t action = frame.GetU32(Field::kPointerKind);
+      if (action > static_cast<uint32_t>(engine::PointerAction::kLeave)) return false;
+      browser->OffScreenPointer(static_cast<engine::PointerAction>(action), frame.GetI32(Field::kX),
+                                frame.GetI32(Field::kY), frame.GetI32(Field::kButton), frame.GetI32(Field::kDx),
+                                frame.GetI32(Field::kDy));
+      return true;
+    }
+    case hostframe::kOffScreenKey:
+      browser->OffScreenKey(frame.GetU32(Field::kKeyCode), frame.GetU32(Field::kPressed) != 0);
+      return true;
+    case hostframe::kResizeOffScreen:
+      browser->ResizeOffScreen(Side(frame.GetU32(Field::kWidth)), Side(frame.GetU32(Field::kHeight)));
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace client

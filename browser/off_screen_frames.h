@@ -1,0 +1,87 @@
+// Off-screen browsers' frames on their way to their hosts. The pixels never cross the host link:
+// each host maps the browsers' shared-memory pools, whose descriptors it receives once over a
+// Unix socket of its own (the frame socket); the host link carries only frame notices.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/off_screen.h"
+
+namespace client {
+
+// One frame from its arrival until its host gives it back (or can no longer): its buffer is
+// given back (`release`) and its descriptor closed when the last owner lets go.
+class HeldFrame {
+ public:
+  HeldFrame(engine::OffScreenFrame frame, std::function<void(uint64_t buffer)> release)
+      : frame_(std::move(frame)), release_(std::move(release)) {}
+  ~HeldFrame();
+  HeldFrame(const HeldFrame&) = delete;
+  HeldFrame& operator=(const HeldFrame&) = delete;
+  engine::OffScreenFrame& frame() { return frame_; }
+  void CloseDescriptor();
+
+ private:
+  engine::OffScreenFrame frame_;
+  std::function<void(uint64_t buffer)> release_;
+};
+
+// Main thread, except where said.
+class OffScreenFrames {
+ public:
+  // Sends a finished notice to the host it names (the frame's connection id).
+  using SendNotice = std::function<void(const std::vector<uint8_t>& frame)>;
+
+  explicit OffScreenFrames(SendNotice send);
+  ~OffScreenFrames();
+  OffScreenFrames(const OffScreenFrames&) = delete;
+  OffScreenFrames& operator=(const OffScreenFrames&) = delete;
+
+  // Before a host's first off-screen browser: the frame socket listens (once), the host gets its
+  // place and a token of its own (154). False when the socket cannot listen.
+  bool PrepareHost(uint32_t connection);
+  // A browser's new frame.
+  void OnFrame(uint32_t connection, int window, int browser, std::shared_ptr<HeldFrame> frame);
+  // The host is done with a buffer; false when it holds no such buffer of that window.
+  bool Release(uint32_t connection, int window, uint64_t buffer);
+  // Everything of a host that left goes: its socket, its frames (given back).
+  void ForgetHost(uint32_t connection);
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  struct Host {
+    std::string token;
+    int socket = -1;  // the frame socket's connection, once the host made it
+    std::set<uint64_t> pools_sent;
+    // Frames that came before the host's frame socket: the newest per window.
+    std::map<int, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // window -> (browser, frame)
+    std::map<uint64_t, std::pair<int, std::shared_ptr<HeldFrame>>> held;  // buffer -> (window, frame)
+  };
+
+  bool Listen();
+  void AcceptLoop();
+  // Main thread: a connection that proved itself with `token`.
+  void Attach(const std::string& token, int socket);
+  void Deliver(uint32_t connection, Host& host, int window, int browser, std::shared_ptr<HeldFrame> frame);
+  bool SendPool(Host& host, const engine::OffScreenFrame& frame);
+  void DropSocket(uint32_t connection, Host& host, const char* why);
+
+  SendNotice send_;
+  // Main thread: whether this object still exists, for the acceptor's tasks, which may outlive it.
+  std::shared_ptr<OffScreenFrames*> alive_;
+  std::map<uint32_t, Host> hosts_;
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread acceptor_;
+};
+
+}  // namespace client

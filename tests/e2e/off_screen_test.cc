@@ -1,0 +1,228 @@
+// Off-screen browsers end to end: the real program with no X server at all, a host that maps the
+// frames' pools from the frame socket, reads the pixels and sends input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "browser_fixture.h"
+#include "off_screen_host.h"
+#include "platform/wayland_compositor.h"
+
+namespace harness {
+namespace {
+
+// A page of four known colours, one a quadrant, at 320 × 200.
+const char kQuadrants[] =
+    "<html><head><title>Quadrants</title><style>body{margin:0;overflow:hidden}"
+    "div{position:absolute;width:160px;height:100px}</style></head><body>"
+    "<div style='left:0;top:0;background:#ff0000'></div><div style='left:160px;top:0;background:#00ff00'></div>"
+    "<div style='left:0;top:100px;background:#0000ff'></div>"
+    "<div style='left:160px;top:100px;background:#ffff00'></div></body></html>";
+
+// A button over the page's top half and a text field below it.
+const char kInputPage[] =
+    "<html><head><title>Ready</title><style>body{margin:0}button{position:absolute;left:0;top:0;width:320px;"
+    "height:100px}input{position:absolute;left:0;top:120px;width:320px;height:40px}</style></head><body>"
+    "<button onclick=\"document.title='clicked'\">Press</button><input id='field' "
+    "oninput=\"document.title='typed ' + this.value\"></body></html>";
+
+constexpr uint32_t kPress = 1, kRelease = 2;
+
+ProgramOptions OffScreenOnly(const TestDir&) {
+  ProgramOptions options;
+  options.args.push_back("--off-screen-rendering-enabled");
+  // No X server at all, and no desktop's Wayland display either.
+  options.display = "\x01unset";
+  options.extra_env["WAYLAND_DISPLAY"] = "\x01unset";
+  return options;
+}
+
+class OffScreenTest : public BrowserFixture {
+ protected:
+  explicit OffScreenTest(const std::function<ProgramOptions(const TestDir&)>& options = OffScreenOnly)
+      : BrowserFixture(options) {}
+
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    if (host_) frames_ = std::make_unique<OffScreenHost>(*host_);
+  }
+
+  // Creates an off-screen browser and waits for 102; the frame socket is connected on the first.
+  void CreateOffScreen(uint32_t window, uint32_t width, uint32_t height, const std::string& path,
+                       const std::string& html) {
+    http_.Serve(path, {"text/html", html});
+    ASSERT_TRUE(Send(*host_, CreateOffScreenFrame(window, width, height, http_.Url(path))));
+    auto created = host_->WaitFrame([window](const FrameReader& f) {
+      return f.type() == hostframe::kBrowserCreated && f.GetU32(Field::kWindowId) == window;
+    });
+    ASSERT_TRUE(created);
+    EXPECT_EQ(FrameReader(*created).GetU32(Field::kBrowserWindow), 0u) << "an off-screen browser has no X window";
+    if (frames_->frame_socket() < 0) {
+      ASSERT_TRUE(frames_->ConnectFrameSocket());
+    }
+  }
+
+  // Clicks at (x, y) in the window's page.
+  void Click(uint32_t window, int x, int y) {
+    EXPECT_TRUE(Send(*host_, PointerFrame(window, 0, x, y)));
+    EXPECT_TRUE(Send(*host_, PointerFrame(window, kPress, x, y, 1)));
+    EXPECT_TRUE(Send(*host_, PointerFrame(window, kRelease, x, y, 1)));
+  }
+
+  void Type(uint32_t window, std::initializer_list<uint32_t> evdev_keys) {
+    for (uint32_t key : evdev_keys) {
+      EXPECT_TRUE(Send(*host_, KeyFrame(window, key, true)));
+      EXPECT_TRUE(Send(*host_, KeyFrame(window, key, false)));
+    }
+  }
+
+  // Frames of the window until one shows the quadrants of kQuadrants at `scale`.
+  std::optional<SeenFrame> QuadrantsFrame(uint32_t window, uint32_t scale = 1) {
+    return frames_->FrameWhere(window, [scale](const SeenFrame& f) {
+      const uint32_t w = 160 * scale, h = 100 * scale;
+      return f.width >= 2 * w && f.height >= 2 * h && f.AllOf(0xFF0000, 0, 0, w, h) && f.AllOf(0x00FF00, w, 0, w, h) &&
+             f.AllOf(0x0000FF, 0, h, w, h) && f.AllOf(0xFFFF00, w, h, w, h);
+    });
+  }
+
+  std::unique_ptr<OffScreenHost> frames_;
+};
+
+TEST_F(OffScreenTest, APageOfKnownColoursArrivesPixelExactWithNoXServer) {
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
+  auto frame = QuadrantsFrame(1);
+  ASSERT_TRUE(frame) << "no frame showed the page's four colours";
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->height, 200u);
+  EXPECT_EQ(frame->scale, 1u);
+  EXPECT_GE(frame->stride, 320u * 4);
+  EXPECT_GE(frame->sequence, 1u);
+  EXPECT_FALSE(frame->damage.empty());
+  // The page's other notifications are a windowed browser's.
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Quadrants"));
+  EXPECT_EQ(EvaluateJson(1, "innerWidth + 'x' + innerHeight"), "\"320x200\"");
+}
+
+TEST_F(OffScreenTest, ResizeGivesFramesOfTheNewSize) {
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
+  ASSERT_TRUE(QuadrantsFrame(1));
+  FrameWriter resize(hostframe::kResizeOffScreen);
+  resize.Set(Field::kWindowId, 1).Set(Field::kWidth, 400).Set(Field::kHeight, 260);
+  ASSERT_TRUE(Send(*host_, resize));
+  auto frame = frames_->FrameWhere(1, [](const SeenFrame& f) { return f.width == 400 && f.height == 260; });
+  ASSERT_TRUE(frame) << "no frame of the new size";
+  EXPECT_TRUE(frame->AllOf(0xFF0000, 0, 0, 160, 100));
+  EXPECT_EQ(EvaluateJson(1, "innerWidth + 'x' + innerHeight"), "\"400x260\"");
+}
+
+TEST_F(OffScreenTest, AClickAndTypedKeysReachThePage) {
+  CreateOffScreen(1, 320, 200, "/input.html", kInputPage);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Ready"));
+  // Drawn: the page is laid out and in its window.
+  ASSERT_TRUE(frames_->NextFrame(1));
+  Click(1, 160, 50);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "clicked")) << "the click did not reach the button";
+  Click(1, 160, 140);
+  ASSERT_TRUE(WaitUntil([&] { return EvaluateJson(1, "document.activeElement.id") == "\"field\""; }))
+      << "the click did not give the field the focus";
+  // h, i, then Shift+1: "hi!"
+  Type(1, {35, 23});
+  ASSERT_TRUE(Send(*host_, KeyFrame(1, 42, true)));
+  Type(1, {2});
+  ASSERT_TRUE(Send(*host_, KeyFrame(1, 42, false)));
+  EXPECT_TRUE(WaitTitle(*host_, 1, "typed hi!")) << "the keys did not reach the field";
+}
+
+TEST_F(OffScreenTest, ABrowserThatDrawsNothingNewHoldsNoFrameAndTheHostsBuffersAreItsOwn) {
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
+  auto kept = frames_->NextFrame(1, kDeadline, /*keep=*/true);
+  ASSERT_TRUE(kept);
+  // A buffer that is not the host's, or not of that window, is refused and changes nothing.
+  for (uint32_t window : {1u, 2u}) {
+    FrameWriter release(hostframe::kReleaseFrame);
+    release.Set(Field::kWindowId, window).Set(Field::kBuffer, static_cast<int64_t>(kept->buffer + 1000));
+    ASSERT_TRUE(Send(*host_, release));
+  }
+  // Held, the browser sends nothing new however its page changes.
+  EvaluateJson(1, "document.body.style.background = '#123456'; 1");
+  EXPECT_FALSE(frames_->NextFrame(1, std::chrono::seconds(2))) << "a frame came while the host held the last";
+  frames_->Release(1, kept->buffer);
+  EXPECT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.At(f.width - 1, f.height - 1) != 0; }));
+}
+
+// The same program serves windowed browsers on the X server and off-screen ones, for two hosts.
+ProgramOptions OffScreenBesideX(const TestDir&) {
+  ProgramOptions options;
+  options.args.push_back("--off-screen-rendering-enabled");
+  options.extra_env["WAYLAND_DISPLAY"] = "\x01unset";
+  return options;
+}
+
+class OffScreenBesideWindowedTest : public OffScreenTest {
+ protected:
+  OffScreenBesideWindowedTest() : OffScreenTest(OffScreenBesideX) {}
+};
+
+TEST_F(OffScreenBesideWindowedTest, TwoHostsOneWindowedOneOffScreenEachGetTheirPage) {
+  HostConnection other(program_.SocketPath());
+  ASSERT_TRUE(other.WaitType(hostframe::kConnected));
+  http_.Serve("/other.html", {"text/html", "<html><head><title>Other</title></head><body></body></html>"});
+  Window window = x_.CreateWindow("host", 40, 40, 400, 300);
+  ASSERT_FALSE(CreateBrowser(other, 7, window, http_.Url("/other.html")).empty());
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
+  EXPECT_TRUE(QuadrantsFrame(1)) << "the off-screen page did not arrive";
+  EXPECT_TRUE(WaitTitle(other, 7, "Other")) << "the windowed page did not load";
+  // Each host hears only of its own browsers.
+  for (const auto& f : other.history()) EXPECT_NE(FrameReader(f).type(), hostframe::kFrameSocket);
+}
+
+// Without the switch there is no private display: the command makes nothing, and says why.
+class NoOffScreenTest : public BrowserFixture {};
+
+TEST_F(NoOffScreenTest, ACreateWithoutTheSwitchMakesNoBrowserAndTheLogSaysWhy) {
+  ASSERT_TRUE(Send(*host_, CreateOffScreenFrame(1, 320, 200, http_.Url("/red.html"))));
+  EXPECT_TRUE(WaitStderr("no off-screen browser without the switch off-screen-rendering-enabled"));
+  EXPECT_FALSE(host_->WaitType(hostframe::kBrowserCreated, std::chrono::seconds(1)));
+}
+
+// On a Wayland desktop the host's windows are X windows (of the desktop's X server): the program
+// must take the X server as its display even when a Wayland display is there.
+struct DesktopDisplay {
+  DesktopDisplay() {
+    char folder[] = "/tmp/trell-desktop-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    this->folder = folder;
+    std::string error;
+    display = platform::WaylandCompositor::Start(this->folder + "/wayland-0", {[](platform::WaylandFrame) {}, [](uint32_t) {}},
+                                                 &error);
+    EXPECT_TRUE(display) << error;
+  }
+  ~DesktopDisplay() {
+    display.reset();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  std::unique_ptr<platform::WaylandCompositor> display;
+};
+
+class WaylandDesktopTest : public DesktopDisplay, public BrowserFixture {
+ protected:
+  WaylandDesktopTest()
+      : BrowserFixture([this](const TestDir&) {
+          ProgramOptions options;
+          options.extra_env["WAYLAND_DISPLAY"] = folder + "/wayland-0";
+          return options;
+        }) {}
+};
+
+TEST_F(WaylandDesktopTest, BrowsersStillGoIntoTheHostsXWindows) {
+  Window window = x_.CreateWindow("host", 40, 40, 400, 300);
+  Frame created = CreateBrowser(*host_, 1, window, http_.Url("/red.html"));
+  ASSERT_FALSE(created.empty());
+  EXPECT_NE(FrameReader(created).GetU32(Field::kBrowserWindow), 0u);
+  EXPECT_TRUE(WaitTitle(*host_, 1, "Red page"));
+}
+
+}  // namespace
+}  // namespace harness

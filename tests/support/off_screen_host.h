@@ -1,0 +1,76 @@
+// The host's side of off-screen browsers: the frame socket, the pools it maps, and the frames
+// read out of them, as a host application would do it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace harness {
+
+// One frame notice and the pixels it names (copied out of the pool, so the buffer can go back).
+struct SeenFrame {
+  uint32_t window = 0, browser = 0;
+  uint64_t buffer = 0, pool = 0, sequence = 0;
+  uint32_t width = 0, height = 0, stride = 0, format = 0, scale = 0;
+  std::string damage;
+  std::vector<uint32_t> pixels;  // width * height, 0xAARRGGBB
+
+  uint32_t At(uint32_t x, uint32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  // Whether every pixel of the rectangle has `rgb` (alpha ignored).
+  bool AllOf(uint32_t rgb, uint32_t x, uint32_t y, uint32_t w, uint32_t h) const;
+};
+
+class OffScreenHost {
+ public:
+  explicit OffScreenHost(HostConnection& link) : link_(link) {}
+  ~OffScreenHost();
+  OffScreenHost(const OffScreenHost&) = delete;
+  OffScreenHost& operator=(const OffScreenHost&) = delete;
+
+  // Waits for the program's frame socket notice and connects with its token.
+  bool ConnectFrameSocket(Clock::duration timeout = kDeadline);
+  int frame_socket() const { return socket_; }
+
+  // The next frame of `window` whose pixels satisfy `match`; every frame seen is given back at once.
+  template <typename F>
+  std::optional<SeenFrame> FrameWhere(uint32_t window, F match, Clock::duration timeout = kDeadline) {
+    const Clock::time_point end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      std::optional<SeenFrame> frame = NextFrame(window, end - Clock::now());
+      if (frame && match(*frame)) return frame;
+    }
+    return std::nullopt;
+  }
+  // The next frame of `window`, read and given back (unless `keep`).
+  std::optional<SeenFrame> NextFrame(uint32_t window, Clock::duration timeout = kDeadline, bool keep = false);
+  void Release(uint32_t window, uint64_t buffer);
+
+  size_t pools_mapped() const { return pools_.size(); }
+
+ private:
+  struct Pool {
+    int fd = -1;
+    uint64_t size = 0;
+    const uint8_t* data = nullptr;
+  };
+  // Reads pool records until `pool` is known.
+  bool WaitPool(uint64_t pool, Clock::time_point end);
+
+  HostConnection& link_;
+  int socket_ = -1;
+  std::map<uint64_t, Pool> pools_;
+};
+
+// The host's commands for an off-screen browser.
+hostframe::FrameWriter CreateOffScreenFrame(uint32_t window, uint32_t width, uint32_t height, const std::string& url,
+                                            uint32_t frame_rate = 0);
+hostframe::FrameWriter PointerFrame(uint32_t window, uint32_t action, int x, int y, uint32_t button = 0, int dx = 0,
+                                    int dy = 0);
+hostframe::FrameWriter KeyFrame(uint32_t window, uint32_t evdev_key, bool pressed);
+
+}  // namespace harness
