@@ -149,7 +149,8 @@ TEST_F(OffScreenFramesTest, FramesWaitForTheSocketOnlyTheNewestGoesAndEachPoolGo
 
   int socket = ConnectWith(1);
   ASSERT_TRUE(RunUntil([&] { return !Notices(hostframe::kOffScreenFrame).empty(); }));
-  FrameReader notice(Notices(hostframe::kOffScreenFrame)[0]);
+  const std::vector<uint8_t> first = Notices(hostframe::kOffScreenFrame)[0];
+  FrameReader notice(first);
   EXPECT_EQ(notice.Get(Field::kBuffer), 11);
   EXPECT_EQ(notice.GetU32(Field::kWindowId), 5u);
   EXPECT_EQ(notice.GetU32(Field::kBrowserId), 9u);
