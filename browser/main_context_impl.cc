@@ -95,6 +95,8 @@ bool MainContextImpl::Initialize(const engine::Settings& settings, engine::App* 
 
 void MainContextImpl::Shutdown() {
   IPCSrvContext::GetInstance()->Stop();
+  // Its connections reach the main loop, which ends after this.
+  off_screen_frames_.Stop();
   root_window_manager_.reset();
   engine::Shutdown();
   shutdown_ = true;

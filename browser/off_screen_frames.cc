@@ -82,11 +82,7 @@ OffScreenFrames::OffScreenFrames(SendNotice send)
 
 OffScreenFrames::~OffScreenFrames() {
   *alive_ = nullptr;
-  if (acceptor_.joinable()) {
-    uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0) {}
-    acceptor_.join();
-  }
+  Stop();
   if (stop_fd_ >= 0) close(stop_fd_);
   if (listen_fd_ >= 0) {
     close(listen_fd_);
@@ -95,6 +91,13 @@ OffScreenFrames::~OffScreenFrames() {
   for (auto& [connection, host] : hosts_) {
     if (host.socket >= 0) close(host.socket);
   }
+}
+
+void OffScreenFrames::Stop() {
+  if (!acceptor_.joinable()) return;
+  uint64_t one = 1;
+  if (write(stop_fd_, &one, sizeof one) < 0) {}
+  acceptor_.join();
 }
 
 bool OffScreenFrames::Listen() {
@@ -185,9 +188,15 @@ void OffScreenFrames::Attach(const std::string& token, int socket) {
   for (auto& [connection, host] : hosts_) {
     if (host.token != token) continue;
     if (host.socket >= 0) {
-      TRELL_LOG(Warning) << "host " << connection << " has a frame socket already; the second is closed";
-      close(socket);
-      return;
+      // A host that lost its socket (its side closed it) may connect again; a live one stays.
+      pollfd old{host.socket, POLLRDHUP, 0};
+      if (poll(&old, 1, 0) <= 0 || !(old.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        TRELL_LOG(Warning) << "host " << connection << " has a frame socket already; the second is closed";
+        close(socket);
+        return;
+      }
+      close(host.socket);
+      host.pools_sent.clear();
     }
     host.socket = socket;
     std::map<int, std::pair<int, std::shared_ptr<HeldFrame>>> waiting = std::move(host.waiting);
@@ -212,7 +221,14 @@ void OffScreenFrames::OnFrame(uint32_t connection, int window, int browser, std:
 }
 
 bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) {
-  if (host.pools_sent.count(frame.pool)) return true;
+  // A pool the client made larger comes again, so that the host maps all of it.
+  auto sent = host.pools_sent.find(frame.pool);
+  if (sent != host.pools_sent.end() && sent->second >= frame.pool_size) return true;
+  // A read-only descriptor of the pool's own: the host reads the pixels, and can neither write
+  // them nor shrink the pool under the toolkit (whose next paint would end the program).
+  const std::string own = "/proc/self/fd/" + std::to_string(frame.pool_fd);
+  int readonly = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+  if (readonly < 0) return false;
   unsigned char record[24] = {};
   const uint64_t pool = frame.pool, size = frame.pool_size;
   std::memcpy(record, &kPoolRecord, 4);
@@ -229,9 +245,11 @@ bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) 
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &frame.pool_fd, sizeof(int));
-  if (sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof record)) return false;
-  host.pools_sent.insert(frame.pool);
+  std::memcpy(CMSG_DATA(header), &readonly, sizeof(int));
+  const bool sent_whole = sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record);
+  close(readonly);
+  if (!sent_whole) return false;
+  host.pools_sent[frame.pool] = frame.pool_size;
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +54,14 @@ class OffScreenFrames {
   void ForgetHost(uint32_t connection);
 
   const std::string& socket_path() const { return socket_path_; }
+  // No connection is taken from now on (at shutdown, before the main loop goes).
+  void Stop();
 
  private:
   struct Host {
     std::string token;
     int socket = -1;  // the frame socket's connection, once the host made it
-    std::set<uint64_t> pools_sent;
+    std::map<uint64_t, uint64_t> pools_sent;  // pool -> the size the host was given
     // Frames that came before the host's frame socket: the newest per window.
     std::map<int, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // window -> (browser, frame)
     std::map<uint64_t, std::pair<int, std::shared_ptr<HeldFrame>>> held;  // buffer -> (window, frame)

@@ -203,6 +203,11 @@ void RootWindowWin::RequestBrowserClose() {
 }
 
 void RootWindowWin::Detach() {
+  // Its host is gone, and with it the only one who could answer the page's beforeunload: an
+  // off-screen browser has no window of the host's whose end would end it otherwise.
+  if (off_screen_) {
+    if (engine::BrowserRef browser = GetBrowser()) browser->CloseBrowser(true);
+  }
   window_id_ = 0;
   connection_id_ = 0;
   hwnd_ = 0;

@@ -67,6 +67,8 @@ void Destroy(Browser* browser) {
   LeaveChannel(impl->channel);
   SetPageSchemeOwner(impl->owned_page, 0);
   StopOffScreenFrames(impl->surface);
+  // Surface names come back for other windows.
+  impl->surface = 0;
   // Left to end with its last view, WebKit keeps a web process's connection (a thread and a
   // descriptor) for good whenever other views come and go meanwhile; ended here first, nothing
   // stays behind. A process other browsers still show pages in must live on. One that has not yet

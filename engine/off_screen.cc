@@ -107,9 +107,9 @@ bool OpenOffScreenDisplay() {
 
 void RemoveOffScreenDisplayFolder() {
   OffScreenDisplay& state = State();
-  state.available = false;
   {
     std::lock_guard<std::mutex> hold(state.lock);
+    state.available = false;
     state.sinks.clear();
   }
   if (state.folder.empty()) return;
@@ -142,6 +142,8 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
   uint32_t id = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(surface));
   {
     std::lock_guard<std::mutex> hold(State().lock);
+    // At shutdown frames go nowhere any more, also a browser's made while it began.
+    if (!State().available) return 0;
     State().sinks[id] = {browser_id, spec.on_frame};
   }
   if (spec.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(spec.frame_rate));

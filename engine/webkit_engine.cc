@@ -101,15 +101,12 @@ bool StartOnThisThread(const Settings& settings, App* app) {
   // Hosts lend X windows: on a Wayland desktop too, the toolkit's display is the X server (the
   // desktop's X server for X clients). Off-screen browsers have the private display, which is the
   // toolkit's only one when there is no X server.
-  if (settings.windowless_rendering_enabled) {
-    std::string error;
-    if (!StartOffScreenDisplay(platform::RuntimeDirectory(), &error)) {
-      TRELL_LOG(Error) << "off-screen browsers cannot be made: " << error;
-    }
-    gdk_set_allowed_backends("x11,wayland");
-  } else {
-    gdk_set_allowed_backends("x11");
-  }
+  std::string error;
+  const bool off_screen =
+      settings.windowless_rendering_enabled && StartOffScreenDisplay(platform::RuntimeDirectory(), &error);
+  if (!error.empty()) TRELL_LOG(Error) << "off-screen browsers cannot be made: " << error;
+  // Wayland only when the Wayland display is our own.
+  gdk_set_allowed_backends(off_screen ? "x11,wayland" : "x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     TRELL_LOG(Error) << "cannot open the X display; TrellExternal needs an X11 display (DISPLAY), or the switch "
                         "off-screen-rendering-enabled for off-screen browsers alone";
@@ -126,7 +123,7 @@ bool StartOnThisThread(const Settings& settings, App* app) {
   } else {
     TRELL_LOG(Info) << "no X display: only off-screen browsers can be made";
   }
-  if (settings.windowless_rendering_enabled) OpenOffScreenDisplay();
+  if (off_screen) OpenOffScreenDisplay();
   EngineState& state = State();
   state.ui_thread = std::this_thread::get_id();
   state.context = CreateContext(settings);

@@ -22,10 +22,10 @@ const char kQuadrants[] =
 
 // A button over the page's top half and a text field below it.
 const char kInputPage[] =
-    "<html><head><title>Ready</title><style>body{margin:0}button{position:absolute;left:0;top:0;width:320px;"
+    "<html><head><title>Loading</title><style>body{margin:0}button{position:absolute;left:0;top:0;width:320px;"
     "height:100px}input{position:absolute;left:0;top:120px;width:320px;height:40px}</style></head><body>"
     "<button onclick=\"document.title='clicked'\">Press</button><input id='field' "
-    "oninput=\"document.title='typed ' + this.value\"></body></html>";
+    "oninput=\"document.title='typed ' + this.value\"><script>document.title='Ready'</script></body></html>";
 
 constexpr uint32_t kPress = 1, kRelease = 2;
 
@@ -118,9 +118,9 @@ TEST_F(OffScreenTest, ResizeGivesFramesOfTheNewSize) {
 
 TEST_F(OffScreenTest, AClickAndTypedKeysReachThePage) {
   CreateOffScreen(1, 320, 200, "/input.html", kInputPage);
+  // Ready once the button and the field exist; drawn once a frame shows the button.
   ASSERT_TRUE(WaitTitle(*host_, 1, "Ready"));
-  // Drawn: the page is laid out and in its window.
-  ASSERT_TRUE(frames_->NextFrame(1));
+  ASSERT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.At(5, 5) != f.At(5, 110); }));
   Click(1, 160, 50);
   ASSERT_TRUE(WaitTitle(*host_, 1, "clicked")) << "the click did not reach the button";
   Click(1, 160, 140);
@@ -144,11 +144,13 @@ TEST_F(OffScreenTest, ABrowserThatDrawsNothingNewHoldsNoFrameAndTheHostsBuffersA
     release.Set(Field::kWindowId, window).Set(Field::kBuffer, static_cast<int64_t>(kept->buffer + 1000));
     ASSERT_TRUE(Send(*host_, release));
   }
-  // Held, the browser sends nothing new however its page changes.
-  EvaluateJson(1, "document.body.style.background = '#123456'; 1");
+  // Held, the browser sends nothing new however its page changes; given back, the change comes.
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Quadrants"));
+  ASSERT_EQ(EvaluateJson(1, "document.querySelector('div').style.background = '#123456'; 1"), "1");
   EXPECT_FALSE(frames_->NextFrame(1, std::chrono::seconds(2))) << "a frame came while the host held the last";
   frames_->Release(1, kept->buffer);
-  EXPECT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.At(f.width - 1, f.height - 1) != 0; }));
+  EXPECT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.AllOf(0x123456, 0, 0, 160, 100); }))
+      << "the page's change did not come after the buffer was given back";
 }
 
 // The same program serves windowed browsers on the X server and off-screen ones, for two hosts.

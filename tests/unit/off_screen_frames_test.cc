@@ -2,6 +2,7 @@
 // every frame given back exactly when its host is done with it (or gone).
 #include "browser/off_screen_frames.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -122,6 +123,9 @@ class OffScreenFramesTest : public ::testing::Test {
     int fd;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     pools_.push_back(fd);
+    // The host reads the pixels; it can neither write them nor shrink the pool under the browser.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(ftruncate(fd, 0), 0);
     uint64_t id;
     std::memcpy(&id, record + 8, 8);
     auto* data = static_cast<unsigned char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
@@ -207,11 +211,30 @@ TEST_F(OffScreenFramesTest, AConnectionWithoutTheTokenIsClosedAndGetsNothing) {
   ASSERT_TRUE(RunUntil([&] { return recv(stranger, &byte, 1, MSG_DONTWAIT) == 0; })) << "the stranger stays connected";
   frames_->OnFrame(1, 5, 9, Frame(30, 1));
   EXPECT_TRUE(Notices(hostframe::kOffScreenFrame).empty());
-  // The host itself still gets in after that.
+  // The host itself still gets in after that; a second connection of its own while the first
+  // lives is refused, one after the first was closed takes its place and gets the pool anew.
   int host = ConnectWith(1);
   ASSERT_TRUE(RunUntil([&] { return Notices(hostframe::kOffScreenFrame).size() == 1; }));
-  close(stranger);
+  EXPECT_EQ(ReadPool(host).first, 1u);
+  int second = ConnectWith(1);
+  ASSERT_TRUE(RunUntil([&] { return recv(second, &byte, 1, MSG_DONTWAIT) == 0; }));
   close(host);
+  int again = ConnectWith(1);
+  // Frames keep coming meanwhile; once the new connection has taken the old one's place, the
+  // next frame brings the pool to it.
+  uint64_t buffer = 100;
+  std::pair<uint64_t, int> pool{0, -1};
+  ASSERT_TRUE(RunUntil([&] {
+    if (pool.second == -1) {
+      frames_->OnFrame(1, 5, 9, Frame(++buffer, 1));
+      pool = ReadPool(again);
+    }
+    return pool.second != -1;
+  }));
+  EXPECT_EQ(pool.first, 1u);
+  close(stranger);
+  close(second);
+  close(again);
 }
 
 }  // namespace
