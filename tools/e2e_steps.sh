@@ -25,7 +25,7 @@ sanitized_e2e() {  # sanitized_e2e BUILD_DIR FILTER VAR=OPTIONS... (each OPTIONS
   return "$rc"
 }
 supp="$root/tests/sanitizers"
-core='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*:ScriptResultTest.*:PageMessageTest.*:AnsweringSchemeTest.*'
+core='BrowserHostingTest.*:MultiThreadedHosting.*:MultiThreadedLoop.*:ScriptBridgeTest.*:ScriptResultTest.*:PageMessageTest.*:AnsweringSchemeTest.*:OffScreen*:NoOffScreenTest.*:WaylandDesktopTest.*'
 e2e_mt_asan() {
   sanitized_e2e build-mt-asan "$core" \
     "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1" \
