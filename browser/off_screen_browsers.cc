@@ -39,23 +39,23 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
   engine::BrowserSettings settings;
   context->FillBrowserSettings(&settings);
   settings.scheme_owner = connection_id;
-  auto spec = std::make_shared<engine::OffScreenSpec>();
-  spec->width = Side(frame.GetU32(Field::kWidth));
-  spec->height = Side(frame.GetU32(Field::kHeight));
-  spec->frame_rate = static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000));
-  if (spec->frame_rate == 0) spec->frame_rate = settings.windowless_frame_rate.value_or(0);
-  if (spec->frame_rate <= 0) spec->frame_rate = kDefaultFrameRate;
+  auto options = std::make_shared<engine::OffScreenOptions>();
+  options->width = Side(frame.GetU32(Field::kWidth));
+  options->height = Side(frame.GetU32(Field::kHeight));
+  options->frame_rate = static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000));
+  if (options->frame_rate == 0) options->frame_rate = settings.windowless_frame_rate.value_or(0);
+  if (options->frame_rate <= 0) options->frame_rate = kDefaultFrameRate;
   // On the display's thread: the frame is handed to the main thread, nothing more.
-  spec->on_frame = [connection_id, window_id](int browser_id, engine::OffScreenFrame f) {
+  options->on_frame = [connection_id, window_id](int browser_id, engine::OffScreenFrame f) {
     auto held = std::make_shared<HeldFrame>(std::move(f), engine::ReleaseOffScreenFrame);
     RunOnMainThread([connection_id, window_id, browser_id, held] {
       if (MainContext* context = MainContext::Get()) context->OnOffScreenFrame(connection_id, window_id, browser_id, held);
     });
   };
-  settings.off_screen = spec;
+  settings.off_screen = options;
   const int dev_mode_enabled = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
   RootWindowRef window = RootWindow::Create();
-  window->Init(this, connection_id, window_id, 0, engine::Rect{0, 0, spec->width, spec->height}, settings,
+  window->Init(this, connection_id, window_id, 0, engine::Rect{0, 0, options->width, options->height}, settings,
                frame.GetText(Field::kUrl), frame.GetText(Field::kQueryFunction), frame.GetText(Field::kCancelFunction),
                dev_mode_enabled);
   OnRootWindowCreated(window);
@@ -80,7 +80,8 @@ bool RootWindowManagerImpl::OffScreen(int connection_id, const hostframe::FrameR
       browser->OffScreenKey(frame.GetU32(Field::kKeyCode), frame.GetU32(Field::kPressed) != 0);
       return true;
     case hostframe::kResizeOffScreen:
-      browser->ResizeOffScreen(Side(frame.GetU32(Field::kWidth)), Side(frame.GetU32(Field::kHeight)));
+      // The engine keeps the sides in range, as for a rectangle's (106).
+      browser->ResizeOffScreen(frame.GetI32(Field::kWidth), frame.GetI32(Field::kHeight));
       return true;
     default:
       return false;

@@ -188,7 +188,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void OffScreenPointer(PointerAction action, int x, int y, int button, int dx, int dy);
   // A key by its evdev code (the X keycode less 8), pressed or released.
   void OffScreenKey(uint32_t evdev_key, bool pressed);
-  void SetOffScreenFrameRate(int frames_per_second);
 
   // Engine-internal.
   struct Impl;

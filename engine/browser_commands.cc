@@ -11,9 +11,9 @@
 #include "common/process_message.h"
 #include "common/string_util.h"
 #include "engine/browser_impl.h"
-#include "engine/off_screen.h"
 #include "engine/direct_channel.h"
 #include "engine/engine.h"
+#include "engine/off_screen.h"
 #include "engine/x_display.h"
 
 namespace engine {

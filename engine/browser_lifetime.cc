@@ -212,15 +212,16 @@ void CreateOnUIThread(unsigned long parent, BrowserSettings browser_settings, st
   if (popup) PopupAdopted(opener_request, owner, true);
 }
 
-// An off-screen browser: its window on the private display, its frames to the spec's receiver.
+// An off-screen browser: its window on the private display, its frames to its options' receiver.
 void CreateOffScreenOnUIThread(BrowserSettings browser_settings, std::string url,
                                std::shared_ptr<BrowserClient> client) {
   if (!OffScreenAvailable()) return;
-  const OffScreenSpec& spec = *browser_settings.off_screen;
-  BrowserRef browser = MakeBrowser(0, browser_settings, url, std::move(client), nullptr, 0, spec.width, spec.height);
+  const OffScreenOptions& options = *browser_settings.off_screen;
+  BrowserRef browser =
+      MakeBrowser(0, browser_settings, url, std::move(client), nullptr, 0, options.width, options.height);
   Browser::Impl* impl = browser->impl();
   gtk_widget_realize(impl->window);
-  impl->surface = RouteOffScreenFrames(impl->window, browser->GetIdentifier(), spec);
+  impl->surface = RouteOffScreenFrames(impl->window, browser->GetIdentifier(), options);
   gtk_widget_show_all(impl->window);
   // The keyboard's events go to the page, as in a window a person clicked into.
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));

@@ -14,7 +14,7 @@ class CommandLine;
 
 namespace engine {
 
-struct OffScreenSpec;
+struct OffScreenOptions;
 
 struct Settings {
   // 1: web processes never go into a sandbox; 0: they do wherever bubblewrap works.
@@ -36,7 +36,7 @@ struct BrowserSettings {
   // page opened by the asking page.
   uint64_t opener_request = 0;
   // Set: the browser is off-screen (off_screen.h), in no window of the host's.
-  std::shared_ptr<const OffScreenSpec> off_screen;
+  std::shared_ptr<const OffScreenOptions> off_screen;
 };
 
 // Callbacks the engine makes into the application object.

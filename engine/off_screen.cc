@@ -124,8 +124,6 @@ void ReleaseOffScreenFrame(uint64_t buffer) {
   if (State().compositor) State().compositor->ReleaseBuffer(buffer);
 }
 
-platform::WaylandCompositor* OffScreenCompositor() { return State().compositor; }
-
 void FocusOffScreenWindow(uint32_t surface, bool focused) {
   if (surface && State().compositor) State().compositor->KeyboardFocus(surface, focused);
 }
@@ -134,7 +132,7 @@ void PlaceOnOffScreenDisplay(GtkWidget* window) {
   if (State().display) gtk_window_set_screen(GTK_WINDOW(window), gdk_display_get_default_screen(State().display));
 }
 
-uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreenSpec& spec) {
+uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreenOptions& options) {
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (!gdk_window || !GDK_IS_WAYLAND_WINDOW(gdk_window)) return 0;
   wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk_window);
@@ -144,9 +142,9 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
     std::lock_guard<std::mutex> hold(State().lock);
     // At shutdown frames go nowhere any more, also a browser's made while it began.
     if (!State().available) return 0;
-    State().sinks[id] = {browser_id, spec.on_frame};
+    State().sinks[id] = {browser_id, options.on_frame};
   }
-  if (spec.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(spec.frame_rate));
+  if (options.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(options.frame_rate));
   return id;
 }
 
@@ -168,15 +166,6 @@ void Browser::ResizeOffScreen(int width, int height) {
     // The toolkit takes the size the display configures, as a window manager's.
     gtk_window_resize(GTK_WINDOW(impl->window), w, h);
     State().compositor->ResizeWindow(impl->surface, w, h);
-  });
-}
-
-void Browser::SetOffScreenFrameRate(int frames_per_second) {
-  BrowserRef self = shared_from_this();
-  RunOnUIThread([self, frames_per_second] {
-    if (self->impl()->surface) {
-      State().compositor->SetFrameRate(self->impl()->surface, static_cast<uint32_t>(std::max(0, frames_per_second)));
-    }
   });
 }
 

@@ -15,7 +15,7 @@ namespace engine {
 using OffScreenFrame = platform::WaylandFrame;
 
 // How an off-screen browser is made (BrowserSettings::off_screen).
-struct OffScreenSpec {
+struct OffScreenOptions {
   int width = 0, height = 0;  // logical pixels
   int frame_rate = 0;         // frames a second at most; 0: as fast as the receiver gives them back
   // The browser's frames, on the display's thread, under a lock of the display's: the receiver
@@ -45,13 +45,11 @@ void ReleaseOffScreenFrame(uint64_t buffer);
 
 // Engine-internal, UI thread. Puts a window not yet realized on the private display.
 void PlaceOnOffScreenDisplay(GtkWidget* window);
-// A realized window's frames go to `spec.on_frame` as the browser's; its surface, or 0 when the
+// A realized window's frames go to `options.on_frame` as the browser's; its surface, or 0 when the
 // window is not on the private display.
-uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreenSpec& spec);
+uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreenOptions& options);
 // The surface's frames go nowhere from now on (its window is about to go).
 void StopOffScreenFrames(uint32_t surface);
-// The display itself, for input.
-platform::WaylandCompositor* OffScreenCompositor();
 // The window gets (or loses) the keyboard, as a desktop's active window.
 void FocusOffScreenWindow(uint32_t surface, bool focused);
 

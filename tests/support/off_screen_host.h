@@ -50,8 +50,6 @@ class OffScreenHost {
   std::optional<SeenFrame> NextFrame(uint32_t window, Clock::duration timeout = kDeadline, bool keep = false);
   void Release(uint32_t window, uint64_t buffer);
 
-  size_t pools_mapped() const { return pools_.size(); }
-
  private:
   struct Pool {
     int fd = -1;
