@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/logging.h"
 #include "engine/browser_impl.h"
 #include "engine/context_menu.h"
 #include "engine/direct_channel.h"
@@ -108,13 +109,23 @@ Browser* SameSiteBrowser(Browser* browser) {
 WebKitWebView* NewView(Browser* browser, WebKitSettings* settings) {
   static int next_group = 0;
   Browser::Impl* impl = browser->impl();
+  // Where each page went, for a log read after a failure seen only on a busy machine.
+  auto trace = [browser](const std::string& where) {
+    if (TraceWebProcesses()) TRELL_LOG(Info) << "browser " << browser->GetIdentifier() << " is made " << where;
+  };
   if (Browser* related = SameSiteBrowser(browser)) {
     impl->process_group = related->impl()->process_group;
+    trace("beside browser " + std::to_string(related->GetIdentifier()));
     return WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->impl()->view, "settings", settings, nullptr));
   }
   impl->process_group = ++next_group;
-  if (WebKitWebView* view = NewViewInWarmProcess(settings)) return view;
+  const bool warm_up = WarmProcessStarted();
+  if (WebKitWebView* view = NewViewInWarmProcess(settings)) {
+    trace(warm_up ? "in the warm process" : "in the warm process, still starting");
+    return view;
+  }
+  trace("for a process of its own");
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", WebContext(), "settings", settings, nullptr));
 }
 

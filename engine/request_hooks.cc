@@ -5,11 +5,13 @@
 #include <map>
 #include <tuple>
 
+#include "common/logging.h"
 #include "common/page_channel.h"
 #include "common/request_rewrite.h"
 #include "common/string_util.h"
 #include "engine/engine.h"
 #include "engine/web_context.h"
+#include "engine/web_process_watch.h"
 
 namespace engine {
 namespace {
@@ -72,6 +74,7 @@ void OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
   // Emitted once for every web process about to start.
   static guint32 last_process_id = 0;
   g_variant_builder_add(&builder, "{sv}", client::kWebProcessIdKey, g_variant_new_uint32(++last_process_id));
+  if (TraceWebProcesses()) TRELL_LOG(Info) << "the program's web process " << last_process_id << " is starting";
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&builder));
 }
 

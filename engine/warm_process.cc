@@ -46,6 +46,7 @@ void Discard(WebKitWebView* view) {
 // again); the next browser's first load starts another.
 void OnWarmProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   if (view != g_warm_view) return;
+  if (TraceWebProcesses()) TRELL_LOG(Info) << "the warm web process ended before any browser took it";
   g_warm_view = nullptr;
   Discard(view);
 }
@@ -61,6 +62,7 @@ void StartWarmProcess() {
   g_warm_started = false;
   g_signal_connect(g_warm_view, "web-process-terminated", G_CALLBACK(OnWarmProcessTerminated), &g_warm_view);
   g_signal_connect(g_warm_view, "user-message-received", G_CALLBACK(OnWarmMessage), &g_warm_view);
+  if (TraceWebProcesses()) TRELL_LOG(Info) << "a warm web process is starting";
   // A view launches its process only when it loads something.
   webkit_web_view_load_uri(g_warm_view, "about:blank");
 }
@@ -86,6 +88,8 @@ void StopWarmProcess() {
   if (g_warm_started) webkit_web_view_terminate_web_process(warm);
   Discard(warm);
 }
+
+bool WarmProcessStarted() { return g_warm_view && g_warm_started; }
 
 void AfterWarmProcessStarted(std::function<void()> task) {
   g_after_start.push_back(std::move(task));

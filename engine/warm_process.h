@@ -15,6 +15,8 @@ void StartWarmProcess();
 WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings);
 // Ends the warm process, if any; before the context goes.
 void StopWarmProcess();
+// Whether the warm process has reported that it is up.
+bool WarmProcessStarted();
 // Runs `task` from a task of its own once no warm process is starting: at once when none is.
 void AfterWarmProcessStarted(std::function<void()> task);
 

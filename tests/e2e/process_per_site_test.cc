@@ -208,6 +208,34 @@ TEST_F(ProcessPerSiteTest, ABrowserTakingTheWarmProcessBeforeItIsUpGetsItsPage) 
   EXPECT_EQ(WaitWebProcessOf(program_, browser_id), warm);
 }
 
+// Several browsers of one site made while the warm process is held: the first takes it, the
+// others join the first, and every page loads, all in the one process.
+TEST_F(ProcessPerSiteTest, BrowsersOfOneSiteMadeWhileTheWarmProcessStartsAllGetTheirPages) {
+  int warm = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<int> running = WebProcessesOf(program_.process().pid());
+    if (running.size() == 1 && kill(running[0], SIGSTOP) == 0) warm = running[0];
+    return warm != 0;
+  }));
+  const bool was_up = program_.process().Stderr().find("the warm web process is up") != std::string::npos;
+  constexpr uint32_t kBrowsers = 5;
+  std::vector<uint32_t> ids;
+  for (uint32_t window_id = 1; window_id <= kBrowsers; ++window_id) {
+    Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+    Frame created = CreateBrowser(*host_, window_id, window, http_.Url("/red.html?" + std::to_string(window_id)));
+    if (created.empty()) break;
+    ids.push_back(FrameReader(created).GetU32(Field::kBrowserId));
+  }
+  ASSERT_EQ(kill(warm, SIGCONT), 0);
+  ASSERT_EQ(ids.size(), kBrowsers);
+  if (was_up) GTEST_SKIP() << "the warm process was up before it could be held";
+  for (uint32_t window_id = 1; window_id <= kBrowsers; ++window_id) {
+    EXPECT_TRUE(WaitTitle(*host_, window_id, "Red page")) << "browser in window " << window_id << "\n"
+                                                          << program_.process().Stderr();
+  }
+  for (uint32_t id : ids) EXPECT_EQ(WaitWebProcessOf(program_, id), warm) << "browser " << id;
+}
+
 // A web process is up before any host asks for a browser; the first browser's page goes into it,
 // another takes its place, and none outlives the program.
 TEST_F(ProcessPerSiteTest, TheFirstBrowserFindsAProcessWaiting) {
