@@ -1,5 +1,6 @@
 #include "engine/warm_process.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/logging.h"
@@ -16,35 +17,56 @@ WebKitWebView* g_warm_view = nullptr;
 // Its process has reported in: it is up and WebKit knows its pid.
 bool g_warm_started = false;
 std::vector<std::function<void()>> g_after_start;
+// Warm views a browser took while their process was still starting: kept, never shown, until the
+// process reports in. Seen on a busy machine: with the empty page gone while WebKit was still
+// bringing its process up, the taking browser's page and every page made beside it went to
+// processes of their own, which never loaded anything.
+std::vector<WebKitWebView*> g_taken_starting;
+
+bool Starting() { return (g_warm_view && !g_warm_started) || !g_taken_starting.empty(); }
 
 void RunAfterStart() {
+  if (Starting()) return;
   std::vector<std::function<void()>> tasks = std::move(g_after_start);
   g_after_start.clear();
   for (auto& task : tasks) PostUITask(std::move(task));
 }
 
+bool TakenStarting(WebKitWebView* view) {
+  return std::find(g_taken_starting.begin(), g_taken_starting.end(), view) != g_taken_starting.end();
+}
+
+void Discard(WebKitWebView* view) {
+  g_signal_handlers_disconnect_by_data(view, &g_warm_view);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  RunAfterStart();
+}
+
 // The process's extension reports in once the empty page is there: by then WebKit has long known
 // its pid.
 gboolean OnWarmMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
-  if (view != g_warm_view || g_strcmp0(webkit_user_message_get_name(message), client::kProcessReportMessage) != 0) {
-    return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), client::kProcessReportMessage) != 0) return FALSE;
+  if (TakenStarting(view)) {
+    // Up now: the browser's page holds the process, the empty one has done its job.
+    std::erase(g_taken_starting, view);
+    Discard(view);
+    return TRUE;
   }
+  if (view != g_warm_view) return FALSE;
   g_warm_started = true;
   if (TraceWebProcesses()) TRELL_LOG(Info) << "the warm web process is up";
   RunAfterStart();
   return TRUE;
 }
 
-void Discard(WebKitWebView* view) {
-  RunAfterStart();
-  g_signal_handlers_disconnect_by_data(view, &g_warm_view);
-  gtk_widget_destroy(GTK_WIDGET(view));
-  g_object_unref(view);
-}
-
 // A warm process that died is not replaced here (one that dies at once would be started again and
 // again); the next browser's first load starts another.
 void OnWarmProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (TakenStarting(view)) {
+    std::erase(g_taken_starting, view);
+    return Discard(view);
+  }
   if (view != g_warm_view) return;
   if (TraceWebProcesses()) TRELL_LOG(Info) << "the warm web process ended before any browser took it";
   g_warm_view = nullptr;
@@ -72,12 +94,20 @@ WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings) {
   WebKitWebView* warm = g_warm_view;
   g_warm_view = nullptr;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "settings", settings, nullptr));
-  // The new view holds the process now; the empty page has done its job.
-  Discard(warm);
+  if (g_warm_started) {
+    // The new view holds the process now; the empty page has done its job.
+    Discard(warm);
+  } else {
+    g_taken_starting.push_back(warm);
+  }
   return view;
 }
 
 void StopWarmProcess() {
+  // Browsers' pages are in these processes; they end with the program's connection to them.
+  std::vector<WebKitWebView*> taken = std::move(g_taken_starting);
+  g_taken_starting.clear();
+  for (WebKitWebView* view : taken) Discard(view);
   if (!g_warm_view) return;
   WebKitWebView* warm = g_warm_view;
   g_warm_view = nullptr;
@@ -93,7 +123,7 @@ bool WarmProcessStarted() { return g_warm_view && g_warm_started; }
 
 void AfterWarmProcessStarted(std::function<void()> task) {
   g_after_start.push_back(std::move(task));
-  if (!g_warm_view || g_warm_started) RunAfterStart();
+  RunAfterStart();
 }
 
 }  // namespace engine
