@@ -165,6 +165,8 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kOffScreenPointer:
     case hostframe::kOffScreenKey:
     case hostframe::kResizeOffScreen:
+    case hostframe::kSetOffScreenScale:
+    case hostframe::kSetOffScreenFrameRate:
       return manager->OffScreen(connection, frame);
     case hostframe::kReleaseFrame:
       return off_screen_frames_.Release(static_cast<uint32_t>(connection), window,

@@ -2,6 +2,8 @@
 // whose frames go to the host (off_screen_frames.h) and whose input comes from it.
 #include <algorithm>
 
+#include "browser/off_screen_browsers.h"
+
 #include "browser/main_context.h"
 #include "browser/main_message_loop.h"
 #include "browser/off_screen_frames.h"
@@ -20,8 +22,19 @@ constexpr int kDefaultFrameRate = 60;
 constexpr int kLongestSide = 16384;
 
 int Side(uint32_t value) { return static_cast<int>(std::clamp<uint32_t>(value, 1, kLongestSide)); }
+// A toolkit window's scale is a whole number; WebKit draws pages right at 1 and 2 only.
+int Scale(uint32_t value) { return static_cast<int>(std::clamp<uint32_t>(value, 1, 2)); }
 
 }  // namespace
+
+int OffScreenFrameRate(int asked) {
+  if (asked > 0) return std::min(asked, 1000);
+  MainContext* context = MainContext::Get();
+  engine::BrowserSettings settings;
+  if (context) context->FillBrowserSettings(&settings);
+  const int program_default = settings.windowless_frame_rate.value_or(0);
+  return program_default > 0 ? std::min(program_default, 1000) : kDefaultFrameRate;
+}
 
 bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int window_id,
                                                       const hostframe::FrameReader& frame) {
@@ -42,9 +55,8 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
   auto options = std::make_shared<engine::OffScreenOptions>();
   options->width = Side(frame.GetU32(Field::kWidth));
   options->height = Side(frame.GetU32(Field::kHeight));
-  options->frame_rate = static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000));
-  if (options->frame_rate == 0) options->frame_rate = settings.windowless_frame_rate.value_or(0);
-  if (options->frame_rate <= 0) options->frame_rate = kDefaultFrameRate;
+  options->frame_rate = OffScreenFrameRate(static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000)));
+  options->scale = Scale(frame.GetU32(Field::kScale));
   // On the display's thread: the frame is handed to the main thread, nothing more.
   options->on_frame = [connection_id, window_id](int browser_id, engine::OffScreenFrame f) {
     auto held = std::make_shared<HeldFrame>(std::move(f), engine::ReleaseOffScreenFrame);
@@ -60,6 +72,12 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
                dev_mode_enabled);
   OnRootWindowCreated(window);
   return true;
+}
+
+void RootWindowManagerImpl::SetFrameRateForBrowser(int browser_id, int frames_per_second) {
+  RootWindowRef window = FindRootWindowForBrowser(browser_id);
+  engine::BrowserRef browser = window ? window->GetBrowser() : nullptr;
+  if (browser && browser->IsOffScreen()) browser->SetOffScreenFrameRate(OffScreenFrameRate(frames_per_second));
 }
 
 bool RootWindowManagerImpl::OffScreen(int connection_id, const hostframe::FrameReader& frame) {
@@ -82,6 +100,12 @@ bool RootWindowManagerImpl::OffScreen(int connection_id, const hostframe::FrameR
     case hostframe::kResizeOffScreen:
       // The engine keeps the sides in range, as for a rectangle's (106).
       browser->ResizeOffScreen(frame.GetI32(Field::kWidth), frame.GetI32(Field::kHeight));
+      return true;
+    case hostframe::kSetOffScreenScale:
+      browser->SetOffScreenScale(Scale(frame.GetU32(Field::kScale)));
+      return true;
+    case hostframe::kSetOffScreenFrameRate:
+      browser->SetOffScreenFrameRate(OffScreenFrameRate(static_cast<int>(std::min<uint32_t>(frame.GetU32(Field::kFrameRate), 1000))));
       return true;
     default:
       return false;

@@ -27,7 +27,16 @@ bool PromptHandler::OnQuery(client::RouterBrowserRef browser, int64_t, int64_t, 
         if (manager) manager->SetDeviceScaleFactorForBrowser(browser_id, scale);
       });
     }
-    // "FPS" sets the frame rate of off-screen rendering, which windowed browsers do not use.
+    // The frame rate of off-screen rendering; windowed browsers have none.
+    if (type == "FPS") {
+      const int fps = std::atoi(value.c_str());
+      int browser_id = browser->GetIdentifier();
+      client::RunOnMainThread([browser_id, fps] {
+        client::MainContext* context = client::MainContext::Get();
+        client::RootWindowManager* manager = context ? context->GetRootWindowManager() : nullptr;
+        if (manager) manager->SetFrameRateForBrowser(browser_id, fps);
+      });
+    }
   }
   callback->Success("");
   return true;

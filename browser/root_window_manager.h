@@ -111,6 +111,9 @@ class RootWindowManager {
   }
   // A page's "Prompt.DSF" query (main thread).
   virtual void SetDeviceScaleFactorForBrowser(int, float) {}
+  // A page's "Prompt.FPS" query (main thread): an off-screen browser's frame rate; below 1, the
+  // program's default.
+  virtual void SetFrameRateForBrowser(int, int) {}
   // A request reached a scheme handler the connection registered (any thread).
   virtual void RelaySchemeRequest(int, const std::string&) {}
   // Messages with the page's `trell` (main thread): a host's message for the main frame, its answer

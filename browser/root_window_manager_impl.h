@@ -64,6 +64,7 @@ class RootWindowManagerImpl : public RootWindowManager, public RootWindow::Deleg
                          const std::string& frame_url, const std::string& text) override;
 
   void SetDeviceScaleFactorForBrowser(int browser_id, float scale) override;
+  void SetFrameRateForBrowser(int browser_id, int frames_per_second) override;
   void RelaySchemeRequest(int connection_id, const std::string& url) override;
 
   RootWindowRef FindRootWindow(int window_id, int connection_id);

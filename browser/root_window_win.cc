@@ -1,5 +1,7 @@
 #include "browser/root_window_win.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "browser/main_context.h"
@@ -257,6 +259,11 @@ void RootWindowWin::SetReloadUrl(const std::string& url) {
 }
 
 void RootWindowWin::SetDeviceScaleFactor(float factor) {
+  if (off_screen_) {
+    // Whole buffer pixels a logical one, as the toolkit draws: 1.5 is 2; 0 and below are 1.
+    if (engine::BrowserRef browser = GetBrowser()) browser->SetOffScreenScale(static_cast<int>(std::lround(std::max(factor, 1.0f))));
+    return;
+  }
   if (browser_window_) browser_window_->SetDeviceScaleFactor(factor);
 }
 

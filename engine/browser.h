@@ -188,6 +188,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void OffScreenPointer(PointerAction action, int x, int y, int button, int dx, int dy);
   // A key by its evdev code (the X keycode less 8), pressed or released.
   void OffScreenKey(uint32_t evdev_key, bool pressed);
+  // Buffer pixels per logical pixel, 1 or 2 (the page's devicePixelRatio).
+  void SetOffScreenScale(int scale);
+  // At most this many frames a second, 1 to 1000.
+  void SetOffScreenFrameRate(int frames_per_second);
 
   // Engine-internal.
   struct Impl;

@@ -138,6 +138,9 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
   wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk_window);
   if (!surface) return 0;
   uint32_t id = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(surface));
+  // The display knows the surface once it has read the toolkit's requests so far: settings for it
+  // sent before that would find no surface.
+  gdk_display_sync(gtk_widget_get_display(window));
   {
     std::lock_guard<std::mutex> hold(State().lock);
     // At shutdown frames go nowhere any more, also a browser's made while it began.
@@ -145,6 +148,7 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
     State().sinks[id] = {browser_id, options.on_frame};
   }
   if (options.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(options.frame_rate));
+  if (options.scale > 1) State().compositor->SetScale(id, options.scale);
   return id;
 }
 
@@ -166,6 +170,22 @@ void Browser::ResizeOffScreen(int width, int height) {
     // The toolkit takes the size the display configures, as a window manager's.
     gtk_window_resize(GTK_WINDOW(impl->window), w, h);
     State().compositor->ResizeWindow(impl->surface, w, h);
+  });
+}
+
+void Browser::SetOffScreenScale(int scale) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, scale] {
+    if (const uint32_t surface = self->impl()->surface) State().compositor->SetScale(surface, std::clamp(scale, 1, 2));
+  });
+}
+
+void Browser::SetOffScreenFrameRate(int frames_per_second) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, frames_per_second] {
+    if (const uint32_t surface = self->impl()->surface) {
+      State().compositor->SetFrameRate(surface, static_cast<uint32_t>(std::clamp(frames_per_second, 1, 1000)));
+    }
   });
 }
 

@@ -18,6 +18,7 @@ using OffScreenFrame = platform::WaylandFrame;
 struct OffScreenOptions {
   int width = 0, height = 0;  // logical pixels
   int frame_rate = 0;         // frames a second at most; 0: as fast as the receiver gives them back
+  int scale = 1;              // buffer pixels per logical pixel, 1 or 2
   // The browser's frames, on the display's thread, under a lock of the display's: the receiver
   // hands the frame on and returns. It owns each frame's descriptor and gives every frame back
   // (ReleaseOffScreenFrame): until then the browser draws nothing new.

@@ -27,6 +27,8 @@ namespace {
 
 // Bounds a toolkit never comes near; a request past them is a broken or hostile client.
 constexpr int32_t kMaxSide = 16384;
+// WebKit draws a page garbled at 3 and does not draw it again; 2 is what HiDPI screens use.
+constexpr int32_t kMaxScale = 2;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(
@@ -92,7 +94,9 @@ struct Surface {
   int32_t scale = 1;
   std::vector<wl_resource*> callbacks;  // waiting for the frame to be done
   XdgSurface* xdg = nullptr;
-  bool entered_output = false;
+  int32_t output_scale = 1;          // the scale of the output it is on (its popups: their window's)
+  wl_resource* entered = nullptr;    // the output it was told it entered
+  bool shown = false;                // has shown something: it is on its output
   uint64_t sequence = 0;
   uint64_t held = 0;  // the token of the buffer the receiver holds, if any
   uint32_t frame_interval_ms = 0;
@@ -156,7 +160,7 @@ class WaylandCompositor::Impl {
     wl_global_create(display_, &wl_subcompositor_interface, 1, this, &Impl::BindSubcompositor);
     wl_global_create(display_, &wl_shm_interface, 1, this, &Impl::BindShm);
     wl_global_create(display_, &xdg_wm_base_interface, 2, this, &Impl::BindWmBase);
-    wl_global_create(display_, &wl_output_interface, 2, this, &Impl::BindOutput);
+    MakeOutputs();
     wl_global_create(display_, &wl_seat_interface, 5, this, &Impl::BindSeat);
     wl_global_create(display_, &wl_data_device_manager_interface, 3, this, &Impl::BindDataDeviceManager);
     thread_ = std::thread([this] {
@@ -202,9 +206,14 @@ class WaylandCompositor::Impl {
     ConfigureToplevel(surface->xdg, std::clamp(width, 1, kMaxSide), std::clamp(height, 1, kMaxSide));
   }
 
-  void SetScale(int32_t scale) {
-    scale_ = std::clamp(scale, 1, 8);
-    for (wl_resource* output : outputs_) SendOutputState(output);
+  void SetScale(uint32_t id, int32_t scale) {
+    Surface* surface = Find(id);
+    if (!surface) return;
+    surface->output_scale = std::clamp(scale, 1, kMaxScale);
+    // The window moves to the output of its scale, and its popups with it.
+    for (Surface* other : all_surfaces_) {
+      if (other->shown && RootOf(other) == surface) EnterOutput(other);
+    }
   }
 
   void SetFrameRate(uint32_t id, uint32_t fps) {
@@ -252,10 +261,16 @@ class WaylandCompositor::Impl {
         if (a.value == 0 && a.discrete == 0) continue;
         if (v5 && a.discrete) wl_pointer_send_axis_discrete(pointer, a.axis, a.discrete);
         wl_pointer_send_axis(pointer, NowMsWire(), a.axis, wl_fixed_from_double(a.value));
-        // A host's smooth scroll is one whole gesture: no kinetic tail after it.
-        if (v5 && !wheel) wl_pointer_send_axis_stop(pointer, NowMsWire(), a.axis);
       }
       PointerFrame(pointer);
+      // A host's smooth scroll is one whole gesture: no kinetic tail after it. The stop comes in a
+      // frame of its own: in the frame of the motion, the toolkit hands on only the stop.
+      if (v5 && !wheel) {
+        for (const Axis& a : axes) {
+          if (a.value != 0) wl_pointer_send_axis_stop(pointer, NowMsWire(), a.axis);
+        }
+        PointerFrame(pointer);
+      }
     }
   }
 
@@ -488,7 +503,7 @@ class WaylandCompositor::Impl {
       ScheduleDone(surface);
       return;
     }
-    if (attached && buffer) EnterOutput(surface);
+    if (attached && buffer && !surface->entered) EnterOutput(surface);
     if (!attached || !buffer || buffer->token) {
       // Nothing new for the receiver (no buffer, or the one it holds already); a frame callback
       // is answered as the pacing allows.
@@ -559,21 +574,47 @@ class WaylandCompositor::Impl {
                             WL_OUTPUT_TRANSFORM_NORMAL);
     wl_output_send_mode(output, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, 3840, 2160, 60000);
     if (wl_resource_get_version(output) >= 2) {
-      wl_output_send_scale(output, scale_);
+      wl_output_send_scale(output, ScaleOfOutput(output));
       wl_output_send_done(output);
     }
   }
 
-  // A window is on the one output once it shows something, as on a desktop (GTK takes the
-  // output's scale from then on; told earlier, it keeps drawing at scale 1).
-  void EnterOutput(Surface* surface) {
-    if (surface->entered_output) return;
-    surface->entered_output = true;
-    for (wl_resource* output : outputs_) {
-      if (wl_resource_get_client(output) == wl_resource_get_client(surface->resource)) {
-        wl_surface_send_enter(surface->resource, output);
-      }
+  // Each scale has an output of its own, all there from the start (the toolkit does not take an
+  // output that comes later as a window's): a window is on the output of its scale (a popup on its
+  // window's) once it shows something, as on a desktop (GTK takes the output's scale from then on;
+  // told earlier, it keeps drawing at scale 1).
+  void MakeOutputs() {
+    for (int32_t scale = 1; scale <= kMaxScale; ++scale) {
+      wl_global_create(display_, &wl_output_interface, 2, reinterpret_cast<void*>(static_cast<intptr_t>(scale)),
+                       &Impl::BindOutput);
     }
+  }
+
+  int32_t ScaleOfOutput(wl_resource* output) const {
+    auto it = outputs_.find(output);
+    return it == outputs_.end() ? 1 : it->second;
+  }
+
+  // The window a popup opened from, through popups of popups; a window is its own.
+  static Surface* RootOf(Surface* surface) {
+    XdgSurface* xdg = surface->xdg;
+    for (int depth = 0; xdg && xdg->popup && xdg->parent && depth < 64; ++depth) xdg = xdg->parent;
+    return xdg && xdg->surface ? xdg->surface : surface;
+  }
+
+  void EnterOutput(Surface* surface) {
+    surface->shown = true;
+    const int32_t scale = RootOf(surface)->output_scale;
+    wl_client* client = wl_resource_get_client(surface->resource);
+    wl_resource* target = nullptr;
+    for (const auto& [output, output_scale] : outputs_) {
+      if (output_scale == scale && wl_resource_get_client(output) == client) target = output;
+    }
+    // Not bound yet: entered once the client binds it.
+    if (!target || target == surface->entered) return;
+    if (surface->entered) wl_surface_send_leave(surface->resource, surface->entered);
+    surface->entered = target;
+    wl_surface_send_enter(surface->resource, target);
   }
 
   // ---- wl_compositor, wl_surface, wl_region ----
@@ -984,12 +1025,21 @@ class WaylandCompositor::Impl {
 
   static void BindOutput(wl_client* client, void* data, uint32_t version, uint32_t id) {
     static const struct wl_output_interface kImpl = {[](wl_client*, wl_resource* r) { wl_resource_destroy(r); }};
-    auto* self = static_cast<Impl*>(data);
+    Impl* self = instance_;
     wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
     if (!resource) return wl_client_post_no_memory(client);
-    wl_resource_set_implementation(resource, &kImpl, nullptr, [](wl_resource* r) { std::erase(instance_->outputs_, r); });
-    self->outputs_.push_back(resource);
+    wl_resource_set_implementation(resource, &kImpl, nullptr, [](wl_resource* r) {
+      instance_->outputs_.erase(r);
+      for (Surface* surface : instance_->all_surfaces_) {
+        if (surface->entered == r) surface->entered = nullptr;
+      }
+    });
+    self->outputs_[resource] = static_cast<int32_t>(reinterpret_cast<intptr_t>(data));
     self->SendOutputState(resource);
+    // The client's windows of this scale that showed something before it knew the output.
+    for (Surface* surface : self->all_surfaces_) {
+      if (surface->shown && wl_resource_get_client(surface->resource) == client) self->EnterOutput(surface);
+    }
   }
 
   // ---- wl_seat ----
@@ -1087,12 +1137,12 @@ class WaylandCompositor::Impl {
   xkb_state* xkb_state_ = nullptr;
   std::string keymap_text_;
 
-  int32_t scale_ = 1;
+  std::map<wl_resource*, int32_t> outputs_;       // every client's bindings, with their scale
   std::map<uint32_t, Surface*> surfaces_;  // the program's own windows, by their name
   std::set<Surface*> all_surfaces_;        // every client's
   std::set<XdgSurface*> all_xdg_;
   std::map<uint64_t, Held> held_;          // buffers the receiver holds, by token
-  std::vector<wl_resource*> outputs_, pointers_, keyboards_;
+  std::vector<wl_resource*> pointers_, keyboards_;
   Surface* pointer_focus_ = nullptr;
   Surface* keyboard_focus_ = nullptr;
   double pointer_x_ = 0, pointer_y_ = 0;
@@ -1140,8 +1190,8 @@ void WaylandCompositor::ReleaseBuffer(uint64_t buffer) {
 void WaylandCompositor::ResizeWindow(uint32_t surface, int32_t width, int32_t height) {
   impl_->Post([impl = impl_.get(), surface, width, height] { impl->ResizeWindow(surface, width, height); });
 }
-void WaylandCompositor::SetScale(int32_t scale) {
-  impl_->Post([impl = impl_.get(), scale] { impl->SetScale(scale); });
+void WaylandCompositor::SetScale(uint32_t surface, int32_t scale) {
+  impl_->Post([impl = impl_.get(), surface, scale] { impl->SetScale(surface, scale); });
 }
 void WaylandCompositor::SetFrameRate(uint32_t surface, uint32_t fps) {
   impl_->Post([impl = impl_.get(), surface, fps] { impl->SetFrameRate(surface, fps); });

@@ -67,8 +67,9 @@ class WaylandCompositor {
   void ReleaseBuffer(uint64_t buffer);
   // The size the window is asked to take, in logical pixels.
   void ResizeWindow(uint32_t surface, int32_t width, int32_t height);
-  // The output's scale: windows draw at this many buffer pixels per logical pixel.
-  void SetScale(int32_t scale);
+  // The window draws at this many buffer pixels per logical pixel (1 or 2; its popups too): it is
+  // put on an output of that scale. Windows start at 1.
+  void SetScale(uint32_t surface, int32_t scale);
   // At most this many frames a second per window (0: as fast as the receiver gives buffers back).
   void SetFrameRate(uint32_t surface, uint32_t frames_per_second);
 

@@ -169,13 +169,15 @@ LAYOUTS = {
     150: ("download-progress", TO_HOST, 56, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("request_id", 32, 4, U32), ("download_state", 36, 4, U32), ("received", 40, 8, I64), ("size", 48, 8, I64), ("text", 56, 0, TEXT_TO_END)]),
     151: ("focus-leaving", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("direction", 32, 4, U32)]),
     152: ("place-focus", TO_PROGRAM, 32, [("window", 24, 4, U32), ("direction", 28, 4, U32)]),
-    153: ("create-off-screen-browser", TO_PROGRAM, 620, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32), ("frame_rate", 36, 4, U32), ("developer_lock", 40, 4, U32), ("url", 44, 512, TEXT), ("query_function", 556, 64, TEXT), ("cancel_function", 620, 0, TEXT_TO_END)]),
+    153: ("create-off-screen-browser", TO_PROGRAM, 624, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32), ("frame_rate", 36, 4, U32), ("developer_lock", 40, 4, U32), ("scale", 44, 4, U32), ("url", 48, 512, TEXT), ("query_function", 560, 64, TEXT), ("cancel_function", 624, 0, TEXT_TO_END)]),
     154: ("frame-socket", TO_HOST, 216, [("path", 24, 128, TEXT), ("token", 152, 64, TEXT)]),
     155: ("off-screen-frame", TO_HOST, 80, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("buffer", 32, 8, I64), ("pool", 40, 8, I64), ("offset", 48, 4, U32), ("width", 52, 4, U32), ("height", 56, 4, U32), ("stride", 60, 4, U32), ("format", 64, 4, U32), ("scale", 68, 4, U32), ("sequence", 72, 8, I64), ("damage", 80, 0, TEXT_TO_END)]),
     156: ("release-frame", TO_PROGRAM, 36, [("window", 24, 4, U32), ("buffer", 28, 8, I64)]),
     157: ("off-screen-pointer", TO_PROGRAM, 52, [("window", 24, 4, U32), ("pointer", 28, 4, U32), ("x", 32, 4, I32), ("y", 36, 4, I32), ("button", 40, 4, U32), ("dx", 44, 4, I32), ("dy", 48, 4, I32)]),
     158: ("off-screen-key", TO_PROGRAM, 36, [("window", 24, 4, U32), ("key_code", 28, 4, U32), ("pressed", 32, 4, U32)]),
     159: ("resize-off-screen", TO_PROGRAM, 36, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32)]),
+    160: ("set-off-screen-scale", TO_PROGRAM, 32, [("window", 24, 4, U32), ("scale", 28, 4, U32)]),
+    161: ("set-off-screen-frame-rate", TO_PROGRAM, 32, [("window", 24, 4, U32), ("frame_rate", 28, 4, U32)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -590,3 +592,9 @@ class Commands:
 
     def resize_off_screen(self, window_id, width, height):
         return self.send_frame(self._encode(159, window=int(window_id), width=int(width), height=int(height)))
+
+    def set_off_screen_scale(self, window_id, scale):
+        return self.send_frame(self._encode(160, window=int(window_id), scale=int(scale)))
+
+    def set_off_screen_frame_rate(self, window_id, frame_rate):
+        return self.send_frame(self._encode(161, window=int(window_id), frame_rate=int(frame_rate)))

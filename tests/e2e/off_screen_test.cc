@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "browser_fixture.h"
@@ -50,9 +51,9 @@ class OffScreenTest : public BrowserFixture {
 
   // Creates an off-screen browser and waits for 102; the frame socket is connected on the first.
   void CreateOffScreen(uint32_t window, uint32_t width, uint32_t height, const std::string& path,
-                       const std::string& html) {
+                       const std::string& html, uint32_t scale = 0) {
     http_.Serve(path, {"text/html", html});
-    ASSERT_TRUE(Send(*host_, CreateOffScreenFrame(window, width, height, http_.Url(path))));
+    ASSERT_TRUE(Send(*host_, CreateOffScreenFrame(window, width, height, http_.Url(path), 0, scale)));
     auto created = host_->WaitFrame([window](const FrameReader& f) {
       return f.type() == hostframe::kBrowserCreated && f.GetU32(Field::kWindowId) == window;
     });
@@ -114,6 +115,74 @@ TEST_F(OffScreenTest, ResizeGivesFramesOfTheNewSize) {
   ASSERT_TRUE(frame) << "no frame of the new size";
   EXPECT_TRUE(frame->AllOf(0xFF0000, 0, 0, 160, 100));
   EXPECT_EQ(EvaluateJson(1, "innerWidth + 'x' + innerHeight"), "\"400x260\"");
+}
+
+// The scale a browser is made with, the host's later one and the page's own ("Prompt.DSF") each
+// give frames of that many buffer pixels a logical one, and the page its devicePixelRatio.
+TEST_F(OffScreenTest, EachScaleGivesFramesOfItsSize) {
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants, 2);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Quadrants"));
+  struct Case {
+    const char* how;
+    std::function<void()> set;
+    uint32_t scale;
+  };
+  auto host_sets = [&](uint32_t scale) {
+    FrameWriter frame(hostframe::kSetOffScreenScale);
+    frame.Set(Field::kWindowId, 1).Set(Field::kScale, scale);
+    EXPECT_TRUE(Send(*host_, frame));
+  };
+  auto page_asks = [&](const std::string& value) {
+    EXPECT_EQ(EvaluateJson(1, "cefQuery({request: 'Prompt.DSF:" + value + "'}) > 0"), "true");
+  };
+  const Case cases[] = {
+      {"made at 2", [] {}, 2},
+      {"the host's 1", [&] { host_sets(1); }, 1},
+      {"the page's 2", [&] { page_asks("2"); }, 2},
+      {"the page's 0, at least 1", [&] { page_asks("0"); }, 1},
+      {"the page's 1.5, a whole 2", [&] { page_asks("1.5"); }, 2},
+      {"the host's 1 again", [&] { host_sets(1); }, 1},
+      {"the host's 9, at most 2", [&] { host_sets(9); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.set();
+    auto frame = QuadrantsFrame(1, c.scale);
+    ASSERT_TRUE(frame) << "no frame at scale " << c.scale;
+    EXPECT_EQ(frame->scale, c.scale);
+    EXPECT_EQ(frame->width, 320u * c.scale);
+    EXPECT_EQ(frame->height, 200u * c.scale);
+    EXPECT_TRUE(WaitUntil([&] { return EvaluateJson(1, "devicePixelRatio") == std::to_string(c.scale); }))
+        << EvaluateJson(1, "devicePixelRatio");
+    EXPECT_EQ(EvaluateJson(1, "innerWidth + 'x' + innerHeight"), "\"320x200\"") << "the page is laid out as before";
+  }
+}
+
+// A host's smooth scroll and its wheel clicks both move the page, each further down.
+TEST_F(OffScreenTest, ScrollAndWheelMoveThePage) {
+  CreateOffScreen(1, 320, 200, "/tall.html",
+                  "<html><head><title>Tall</title></head><body style='margin:0'>"
+                  "<div style='height:5000px;background:linear-gradient(#f00,#00f)'></div></body></html>");
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Tall"));
+  ASSERT_TRUE(frames_->NextFrame(1));
+  struct Case {
+    const char* how;
+    uint32_t action;
+    int dy;
+  };
+  const Case cases[] = {{"scroll by 150 pixels", 3, 150}, {"two wheel clicks", 4, 2}};
+  int last = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(Send(*host_, PointerFrame(1, 0, 160, 100)));
+    ASSERT_TRUE(Send(*host_, PointerFrame(1, c.action, 160, 100, 0, 0, c.dy)));
+    int now = last;
+    EXPECT_TRUE(WaitUntil([&] {
+      now = std::atoi(EvaluateJson(1, "scrollY").c_str());
+      return now > last;
+    })) << "scrollY stayed " << now;
+    last = now;
+  }
 }
 
 TEST_F(OffScreenTest, AClickAndTypedKeysReachThePage) {

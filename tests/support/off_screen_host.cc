@@ -46,8 +46,9 @@ bool OffScreenHost::ConnectFrameSocket(Clock::duration timeout) {
   return send(socket_, token.data(), token.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(token.size());
 }
 
-bool OffScreenHost::WaitPool(uint64_t pool, Clock::time_point end) {
-  while (!pools_.count(pool)) {
+bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point end) {
+  // A pool that grew comes again, with its new size.
+  while (!pools_.count(pool) || pools_[pool].size < extent) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || socket_ < 0) return false;
     pollfd p{socket_, POLLIN, 0};
@@ -77,6 +78,10 @@ bool OffScreenHost::WaitPool(uint64_t pool, Clock::time_point end) {
       close(fd);
       return false;
     }
+    if (auto known = pools_.find(id); known != pools_.end()) {
+      munmap(const_cast<uint8_t*>(known->second.data), known->second.size);
+      close(known->second.fd);
+    }
     pools_[id] = {fd, size, static_cast<const uint8_t*>(data)};
   }
   return true;
@@ -104,11 +109,12 @@ std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::durati
   seen.scale = f.GetU32(Field::kScale);
   seen.damage = f.GetText(Field::kDamage);
   const uint64_t offset = f.GetU32(Field::kOffset);
-  if (!WaitPool(seen.pool, end)) return std::nullopt;
-  const Pool& pool = pools_[seen.pool];
-  if (offset + static_cast<uint64_t>(seen.stride) * seen.height > pool.size || seen.stride < seen.width * 4) {
+  // A frame that cannot be read is given back all the same: the browser draws nothing new until then.
+  if (seen.stride < seen.width * 4 || !WaitPool(seen.pool, offset + uint64_t{seen.stride} * seen.height, end)) {
+    Release(window, seen.buffer);
     return std::nullopt;
   }
+  const Pool& pool = pools_[seen.pool];
   seen.pixels.resize(static_cast<size_t>(seen.width) * seen.height);
   for (uint32_t row = 0; row < seen.height; ++row) {
     std::memcpy(&seen.pixels[static_cast<size_t>(row) * seen.width], pool.data + offset + row * seen.stride,
@@ -125,12 +131,13 @@ void OffScreenHost::Release(uint32_t window, uint64_t buffer) {
 }
 
 FrameWriter CreateOffScreenFrame(uint32_t window, uint32_t width, uint32_t height, const std::string& url,
-                                 uint32_t frame_rate) {
+                                 uint32_t frame_rate, uint32_t scale) {
   FrameWriter frame(hostframe::kCreateOffScreenBrowser);
   frame.Set(Field::kWindowId, window)
       .Set(Field::kWidth, width)
       .Set(Field::kHeight, height)
       .Set(Field::kFrameRate, frame_rate)
+      .Set(Field::kScale, scale)
       .SetText(Field::kUrl, url);
   return frame;
 }

@@ -56,8 +56,8 @@ class OffScreenHost {
     uint64_t size = 0;
     const uint8_t* data = nullptr;
   };
-  // Reads pool records until `pool` is known.
-  bool WaitPool(uint64_t pool, Clock::time_point end);
+  // Reads pool records until `pool` is known and `extent` bytes long at least.
+  bool WaitPool(uint64_t pool, uint64_t extent, Clock::time_point end);
 
   HostConnection& link_;
   int socket_ = -1;
@@ -66,7 +66,7 @@ class OffScreenHost {
 
 // The host's commands for an off-screen browser.
 hostframe::FrameWriter CreateOffScreenFrame(uint32_t window, uint32_t width, uint32_t height, const std::string& url,
-                                            uint32_t frame_rate = 0);
+                                            uint32_t frame_rate = 0, uint32_t scale = 0);
 hostframe::FrameWriter PointerFrame(uint32_t window, uint32_t action, int x, int y, uint32_t button = 0, int dx = 0,
                                     int dy = 0);
 hostframe::FrameWriter KeyFrame(uint32_t window, uint32_t evdev_key, bool pressed);

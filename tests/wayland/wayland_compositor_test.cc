@@ -140,7 +140,6 @@ class WaylandCompositorTest : public ::testing::Test {
   void SetUp() override {
     if (!compositor_) StartDisplay();
     ASSERT_TRUE(compositor_ && display_);
-    compositor_->SetScale(1);
     // Surface names are the client's and come back after a window goes.
     receiver_.ForgetGone();
   }
@@ -212,32 +211,46 @@ class WaylandCompositorTest : public ::testing::Test {
   std::vector<GtkWidget*> windows_;
 };
 
+// Each window has a scale of its own, changed while it shows: another window keeps its own.
 TEST_F(WaylandCompositorTest, AWindowsFramesArriveExactAtItsSizeAndScale) {
+  GtkWidget* other = NewWindow(100, 60);
+  GtkWidget* other_area = gtk_drawing_area_new();
+  g_signal_connect(other_area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(0x00FF00));
+  gtk_container_add(GTK_CONTAINER(other), other_area);
+  gtk_widget_show_all(other);
+  const uint32_t other_surface = SurfaceIdOf(other);
+  ASSERT_TRUE(FrameWhere(other_surface, [](const SeenFrame& f) { return f.scale == 1; }));
+
+  GtkWidget* window = NewWindow(200, 120);
+  GtkWidget* area = gtk_drawing_area_new();
+  g_signal_connect(area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(0xFF8000));
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_widget_show_all(window);
+  const uint32_t surface = SurfaceIdOf(window);
+  ASSERT_NE(surface, 0u);
   struct Case {
     const char* what;
-    int32_t scale;
-    uint32_t colour;
+    int32_t asked, scale;
   };
-  const Case cases[] = {{"scale 1", 1, 0x2060A0}, {"scale 2", 2, 0xFF8000}};
+  const Case cases[] = {{"at first", 1, 1}, {"to 2", 2, 2}, {"back to 1", 1, 1}, {"9 is 2 at most", 9, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    compositor_->SetScale(c.scale);
-    GtkWidget* window = NewWindow(200, 120);
-    GtkWidget* area = gtk_drawing_area_new();
-    g_signal_connect(area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(c.colour));
-    gtk_container_add(GTK_CONTAINER(window), area);
-    gtk_widget_show_all(window);
-    const uint32_t surface = SurfaceIdOf(window);
-    ASSERT_NE(surface, 0u);
+    compositor_->SetScale(surface, c.asked);
     auto frame = FrameWhere(surface, [&](const SeenFrame& f) { return f.scale == c.scale; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 200u * c.scale);
     EXPECT_EQ(frame->height, 120u * c.scale);
     for (auto [x, y] : {std::pair{0u, 0u}, {frame->width - 1, frame->height - 1}, {frame->width / 2, frame->height / 2}}) {
-      EXPECT_EQ(frame->At(x, y), c.colour) << x << "," << y;
+      EXPECT_EQ(frame->At(x, y), 0xFF8000u) << x << "," << y;
     }
     ASSERT_FALSE(frame->damage.empty());
   }
+  // The other window was drawn at its own scale all along.
+  gtk_widget_queue_draw(other_area);
+  auto other_frame = NextFrame(other_surface);
+  ASSERT_TRUE(other_frame);
+  EXPECT_EQ(other_frame->scale, 1);
+  EXPECT_EQ(other_frame->width, 100u);
 }
 
 TEST_F(WaylandCompositorTest, AResizedWindowSendsFramesOfItsNewSize) {

@@ -1,0 +1,10 @@
+// Off-screen browsers as hosts make and drive them (the root window manager's part is in the .cc).
+#pragma once
+
+namespace client {
+
+// The frame rate an off-screen browser gets for `asked` frames a second: at most 1000; 0 or less,
+// the program's default ("off-screen-frame-rate", else a desktop's 60).
+int OffScreenFrameRate(int asked);
+
+}  // namespace client
