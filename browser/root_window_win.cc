@@ -260,8 +260,10 @@ void RootWindowWin::SetReloadUrl(const std::string& url) {
 
 void RootWindowWin::SetDeviceScaleFactor(float factor) {
   if (off_screen_) {
-    // Whole buffer pixels a logical one, as the toolkit draws: 1.5 is 2; 0 and below are 1.
-    if (engine::BrowserRef browser = GetBrowser()) browser->SetOffScreenScale(static_cast<int>(std::lround(std::max(factor, 1.0f))));
+    // Whole buffer pixels a logical one, as the toolkit draws: 1.5 is 2; 0, below and no number are
+    // 1, above 2 is 2.
+    const float kept = std::isfinite(factor) ? std::clamp(factor, 1.0f, 2.0f) : 1.0f;
+    if (engine::BrowserRef browser = GetBrowser()) browser->SetOffScreenScale(static_cast<int>(std::lround(kept)));
     return;
   }
   if (browser_window_) browser_window_->SetDeviceScaleFactor(factor);

@@ -1,6 +1,6 @@
 #include "engine/warm_process.h"
 
-#include <algorithm>
+#include <list>
 #include <vector>
 
 #include "common/logging.h"
@@ -21,7 +21,9 @@ std::vector<std::function<void()>> g_after_start;
 // process reports in. Seen on a busy machine: with the empty page gone while WebKit was still
 // bringing its process up, the taking browser's page and every page made beside it went to
 // processes of their own, which never loaded anything.
-std::vector<WebKitWebView*> g_taken_starting;
+// Each with the view that took it (weakly: null once that view is gone). A list: the weak pointers
+// point into its entries.
+std::list<std::pair<WebKitWebView*, WebKitWebView*>> g_taken_starting;
 
 bool Starting() { return (g_warm_view && !g_warm_started) || !g_taken_starting.empty(); }
 
@@ -32,8 +34,17 @@ void RunAfterStart() {
   for (auto& task : tasks) PostUITask(std::move(task));
 }
 
-bool TakenStarting(WebKitWebView* view) {
-  return std::find(g_taken_starting.begin(), g_taken_starting.end(), view) != g_taken_starting.end();
+// Forgets the taken warm view `warm` (or the one `taker` took); returns it, or null.
+WebKitWebView* ForgetTaken(WebKitWebView* warm, WebKitWebView* taker) {
+  for (auto it = g_taken_starting.begin(); it != g_taken_starting.end(); ++it) {
+    if (it->first == warm || (taker && it->second == taker)) {
+      WebKitWebView* view = it->first;
+      if (it->second) g_object_remove_weak_pointer(G_OBJECT(it->second), reinterpret_cast<gpointer*>(&it->second));
+      g_taken_starting.erase(it);
+      return view;
+    }
+  }
+  return nullptr;
 }
 
 void Discard(WebKitWebView* view) {
@@ -47,10 +58,9 @@ void Discard(WebKitWebView* view) {
 // its pid.
 gboolean OnWarmMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), client::kProcessReportMessage) != 0) return FALSE;
-  if (TakenStarting(view)) {
+  if (WebKitWebView* taken = ForgetTaken(view, nullptr)) {
     // Up now: the browser's page holds the process, the empty one has done its job.
-    std::erase(g_taken_starting, view);
-    Discard(view);
+    Discard(taken);
     return TRUE;
   }
   if (view != g_warm_view) return FALSE;
@@ -63,10 +73,7 @@ gboolean OnWarmMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
 // A warm process that died is not replaced here (one that dies at once would be started again and
 // again); the next browser's first load starts another.
 void OnWarmProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (TakenStarting(view)) {
-    std::erase(g_taken_starting, view);
-    return Discard(view);
-  }
+  if (WebKitWebView* taken = ForgetTaken(view, nullptr)) return Discard(taken);
   if (view != g_warm_view) return;
   if (TraceWebProcesses()) TRELL_LOG(Info) << "the warm web process ended before any browser took it";
   g_warm_view = nullptr;
@@ -98,16 +105,15 @@ WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings) {
     // The new view holds the process now; the empty page has done its job.
     Discard(warm);
   } else {
-    g_taken_starting.push_back(warm);
+    g_taken_starting.emplace_back(warm, view);
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_taken_starting.back().second));
   }
   return view;
 }
 
 void StopWarmProcess() {
   // Browsers' pages are in these processes; they end with the program's connection to them.
-  std::vector<WebKitWebView*> taken = std::move(g_taken_starting);
-  g_taken_starting.clear();
-  for (WebKitWebView* view : taken) Discard(view);
+  while (!g_taken_starting.empty()) Discard(ForgetTaken(g_taken_starting.front().first, nullptr));
   if (!g_warm_view) return;
   WebKitWebView* warm = g_warm_view;
   g_warm_view = nullptr;
@@ -117,6 +123,10 @@ void StopWarmProcess() {
   // alone ends when the program's connection to it goes.
   if (g_warm_started) webkit_web_view_terminate_web_process(warm);
   Discard(warm);
+}
+
+void LetGoOfWarmViewFor(WebKitWebView* taker) {
+  if (WebKitWebView* taken = ForgetTaken(nullptr, taker)) Discard(taken);
 }
 
 bool WarmProcessStarted() { return g_warm_view && g_warm_started; }

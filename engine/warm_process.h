@@ -13,6 +13,9 @@ void StartWarmProcess();
 // A new view in the warm process, which stops being warm (the next start makes another); null
 // when there is none.
 WebKitWebView* NewViewInWarmProcess(WebKitSettings* settings);
+// The browser of `taker` has its process up: a warm view it took while that process was starting
+// is no longer needed to keep it. (One whose browser closed first goes when the process reports.)
+void LetGoOfWarmViewFor(WebKitWebView* taker);
 // Ends the warm process, if any; before the context goes.
 void StopWarmProcess();
 // Whether the warm process has reported that it is up.

@@ -158,30 +158,31 @@ TEST_F(OffScreenTest, EachScaleGivesFramesOfItsSize) {
   }
 }
 
-// A host's smooth scroll and its wheel clicks both move the page, each further down.
+// A host's smooth scroll and its wheel clicks each move a page down (a browser each, so that one's
+// scrolling cannot pass for the other's).
 TEST_F(OffScreenTest, ScrollAndWheelMoveThePage) {
-  CreateOffScreen(1, 320, 200, "/tall.html",
-                  "<html><head><title>Tall</title></head><body style='margin:0'>"
-                  "<div style='height:5000px;background:linear-gradient(#f00,#00f)'></div></body></html>");
-  ASSERT_TRUE(WaitTitle(*host_, 1, "Tall"));
-  ASSERT_TRUE(frames_->NextFrame(1));
   struct Case {
     const char* how;
     uint32_t action;
     int dy;
   };
   const Case cases[] = {{"scroll by 150 pixels", 3, 150}, {"two wheel clicks", 4, 2}};
-  int last = 0;
-  for (const Case& c : cases) {
+  const std::string tall =
+      "<html><head><title>Tall</title></head><body style='margin:0'>"
+      "<div style='height:5000px;background:linear-gradient(#f00,#00f)'></div></body></html>";
+  for (uint32_t window = 1; window <= std::size(cases); ++window) {
+    CreateOffScreen(window, 320, 200, "/tall.html", tall);
+    ASSERT_TRUE(WaitTitle(*host_, window, "Tall"));
+    ASSERT_TRUE(frames_->NextFrame(window));
+  }
+  for (uint32_t window = 1; window <= std::size(cases); ++window) {
+    const Case& c = cases[window - 1];
     SCOPED_TRACE(c.how);
-    ASSERT_TRUE(Send(*host_, PointerFrame(1, 0, 160, 100)));
-    ASSERT_TRUE(Send(*host_, PointerFrame(1, c.action, 160, 100, 0, 0, c.dy)));
-    int now = last;
-    EXPECT_TRUE(WaitUntil([&] {
-      now = std::atoi(EvaluateJson(1, "scrollY").c_str());
-      return now > last;
-    })) << "scrollY stayed " << now;
-    last = now;
+    ASSERT_EQ(EvaluateJson(window, "scrollY"), "0");
+    ASSERT_TRUE(Send(*host_, PointerFrame(window, 0, 160, 100)));
+    ASSERT_TRUE(Send(*host_, PointerFrame(window, c.action, 160, 100, 0, 0, c.dy)));
+    EXPECT_TRUE(WaitUntil([&] { return std::atoi(EvaluateJson(window, "scrollY").c_str()) > 0; }))
+        << "scrollY stayed " << EvaluateJson(window, "scrollY");
   }
 }
 

@@ -228,7 +228,8 @@ TEST_F(ProcessPerSiteTest, BrowsersOfOneSiteMadeWhileTheWarmProcessStartsAllGetT
   }
   ASSERT_EQ(kill(warm, SIGCONT), 0);
   ASSERT_EQ(ids.size(), kBrowsers);
-  if (was_up) GTEST_SKIP() << "the warm process was up before it could be held";
+  // Holds all the same, only with less to show.
+  if (was_up) std::printf("the warm process was up before it could be held\n");
   for (uint32_t window_id = 1; window_id <= kBrowsers; ++window_id) {
     EXPECT_TRUE(WaitTitle(*host_, window_id, "Red page")) << "browser in window " << window_id << "\n"
                                                           << program_.process().Stderr();
