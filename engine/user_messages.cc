@@ -3,6 +3,7 @@
 #include "common/page_channel.h"
 #include "common/process_message.h"
 #include "engine/browser_impl.h"
+#include "engine/warm_process.h"
 #include "engine/web_process_watch.h"
 
 namespace engine {
@@ -17,6 +18,8 @@ gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, Browser*
   }
   if (g_strcmp0(name, client::kProcessReportMessage) == 0) {
     OnWebProcessReported(browser, message);
+    // Its process is up: a warm view it took while the process was starting has done its job.
+    LetGoOfWarmViewFor(view);
     return TRUE;
   }
   if (g_strcmp0(name, "trell-engine.console") != 0) return FALSE;

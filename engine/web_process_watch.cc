@@ -9,7 +9,6 @@
 #include "common/logging.h"
 #include "engine/browser_impl.h"
 #include "engine/views.h"
-#include "engine/warm_process.h"
 
 namespace engine {
 namespace {
@@ -51,7 +50,6 @@ void OnWebProcessReported(Browser* browser, WebKitUserMessage* message) {
   Browser::Impl* impl = browser->impl();
   if (static_cast<int>(process) == impl->web_process) return;
   impl->web_process = static_cast<int>(process);
-  if (impl->view) LetGoOfWarmViewFor(impl->view);
   if (!TraceWebProcesses()) return;
   // The pid as this program sees it, whatever namespace the process is in.
   ucred peer{};
