@@ -57,6 +57,21 @@ class ProcessPerSiteTest : public BrowserFixture {
     return idle;
   }
 
+  // Stops (SIGSTOP) the warm web process the moment it appears; its pid, or 0.
+  int HoldWarmProcess() {
+    int warm = 0;
+    WaitUntil([&] {
+      std::vector<int> running = WebProcessesOf(program_.process().pid());
+      if (running.size() == 1 && kill(running[0], SIGSTOP) == 0) warm = running[0];
+      return warm != 0;
+    });
+    return warm;
+  }
+  // Whether it had reported in before it was held.
+  bool WarmProcessWasUp() {
+    return program_.process().Stderr().find("the warm web process is up") != std::string::npos;
+  }
+
   HttpServer other_ip_{"127.0.0.2"};
 };
 
@@ -190,13 +205,9 @@ TEST_F(ProcessPerSiteTest, AProcessEndsWithTheLastBrowserInIt) {
 // process is held (stopped) from the moment it appears until the browser has been made in it.
 // On a busy machine the start takes long enough for this to happen by itself.
 TEST_F(ProcessPerSiteTest, ABrowserTakingTheWarmProcessBeforeItIsUpGetsItsPage) {
-  int warm = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<int> running = WebProcessesOf(program_.process().pid());
-    if (running.size() == 1 && kill(running[0], SIGSTOP) == 0) warm = running[0];
-    return warm != 0;
-  }));
-  const bool was_up = program_.process().Stderr().find("the warm web process is up") != std::string::npos;
+  const int warm = HoldWarmProcess();
+  ASSERT_NE(warm, 0);
+  const bool was_up = WarmProcessWasUp();
   Window window = x_.CreateWindow("host", 40, 40, 300, 200);
   Frame created = CreateBrowser(*host_, 1, window, http_.Url("/red.html"));
   ASSERT_EQ(kill(warm, SIGCONT), 0);
@@ -211,13 +222,9 @@ TEST_F(ProcessPerSiteTest, ABrowserTakingTheWarmProcessBeforeItIsUpGetsItsPage) 
 // Several browsers of one site made while the warm process is held: the first takes it, the
 // others join the first, and every page loads, all in the one process.
 TEST_F(ProcessPerSiteTest, BrowsersOfOneSiteMadeWhileTheWarmProcessStartsAllGetTheirPages) {
-  int warm = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<int> running = WebProcessesOf(program_.process().pid());
-    if (running.size() == 1 && kill(running[0], SIGSTOP) == 0) warm = running[0];
-    return warm != 0;
-  }));
-  const bool was_up = program_.process().Stderr().find("the warm web process is up") != std::string::npos;
+  const int warm = HoldWarmProcess();
+  ASSERT_NE(warm, 0);
+  const bool was_up = WarmProcessWasUp();
   constexpr uint32_t kBrowsers = 5;
   std::vector<uint32_t> ids;
   for (uint32_t window_id = 1; window_id <= kBrowsers; ++window_id) {

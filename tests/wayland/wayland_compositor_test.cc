@@ -162,6 +162,16 @@ class WaylandCompositorTest : public ::testing::Test {
     return window;
   }
 
+  // A shown window of one colour all over; its drawing area in `area`.
+  GtkWidget* ColouredWindow(int width, int height, uint32_t colour, GtkWidget** area) {
+    GtkWidget* window = NewWindow(width, height);
+    *area = gtk_drawing_area_new();
+    g_signal_connect(*area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(colour));
+    gtk_container_add(GTK_CONTAINER(window), *area);
+    gtk_widget_show_all(window);
+    return window;
+  }
+
   // The next frame of `surface`, given back at once unless `keep`.
   std::optional<SeenFrame> NextFrame(uint32_t surface, bool keep = false) {
     std::optional<SeenFrame> found;
@@ -213,20 +223,13 @@ class WaylandCompositorTest : public ::testing::Test {
 
 // Each window has a scale of its own, changed while it shows: another window keeps its own.
 TEST_F(WaylandCompositorTest, AWindowsFramesArriveExactAtItsSizeAndScale) {
-  GtkWidget* other = NewWindow(100, 60);
-  GtkWidget* other_area = gtk_drawing_area_new();
-  g_signal_connect(other_area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(0x00FF00));
-  gtk_container_add(GTK_CONTAINER(other), other_area);
-  gtk_widget_show_all(other);
+  GtkWidget* other_area = nullptr;
+  GtkWidget* other = ColouredWindow(100, 60, 0x00FF00, &other_area);
   const uint32_t other_surface = SurfaceIdOf(other);
   ASSERT_TRUE(FrameWhere(other_surface, [](const SeenFrame& f) { return f.scale == 1; }));
 
-  GtkWidget* window = NewWindow(200, 120);
-  GtkWidget* area = gtk_drawing_area_new();
-  g_signal_connect(area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(0xFF8000));
-  gtk_container_add(GTK_CONTAINER(window), area);
-  gtk_widget_show_all(window);
-  const uint32_t surface = SurfaceIdOf(window);
+  GtkWidget* area = nullptr;
+  const uint32_t surface = SurfaceIdOf(ColouredWindow(200, 120, 0xFF8000, &area));
   ASSERT_NE(surface, 0u);
   struct Case {
     const char* what;
@@ -254,12 +257,8 @@ TEST_F(WaylandCompositorTest, AWindowsFramesArriveExactAtItsSizeAndScale) {
 }
 
 TEST_F(WaylandCompositorTest, AResizedWindowSendsFramesOfItsNewSize) {
-  GtkWidget* window = NewWindow(160, 100);
-  GtkWidget* area = gtk_drawing_area_new();
-  g_signal_connect(area, "draw", G_CALLBACK(PaintColour), GUINT_TO_POINTER(0x00FF00));
-  gtk_container_add(GTK_CONTAINER(window), area);
-  gtk_widget_show_all(window);
-  const uint32_t surface = SurfaceIdOf(window);
+  GtkWidget* area = nullptr;
+  const uint32_t surface = SurfaceIdOf(ColouredWindow(160, 100, 0x00FF00, &area));
   ASSERT_TRUE(NextFrame(surface));
   compositor_->ResizeWindow(surface, 320, 240);
   auto frame = FrameWhere(surface, [](const SeenFrame& f) { return f.width == 320; });
