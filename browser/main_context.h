@@ -29,6 +29,7 @@ class MainContext {
   virtual bool PrepareOffScreenHost(int /*connection_id*/) { return false; }
   virtual void OnOffScreenFrame(int /*connection_id*/, int /*window_id*/, int /*browser_id*/,
                                 std::shared_ptr<HeldFrame> /*frame*/) {}
+  virtual void OnOffScreenPopupGone(int /*connection_id*/, int /*window_id*/, int /*browser_id*/, uint32_t /*popup*/) {}
   virtual ~MainContext();
 
  protected:

@@ -259,6 +259,10 @@ void MainContextImpl::OnOffScreenFrame(int connection_id, int window_id, int bro
   off_screen_frames_.OnFrame(static_cast<uint32_t>(connection_id), window_id, browser_id, std::move(frame));
 }
 
+void MainContextImpl::OnOffScreenPopupGone(int connection_id, int window_id, int browser_id, uint32_t popup) {
+  off_screen_frames_.OnPopupGone(static_cast<uint32_t>(connection_id), window_id, browser_id, popup);
+}
+
 void MainContextImpl::NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,
                                            uint32_t browser_window) {
   FrameWriter frame = WindowFrame(hostframe::kBrowserCreated, connection_id, window_id, browser_id);

@@ -40,6 +40,7 @@ class MainContextImpl : public MainContext,
   RootWindowManager* GetRootWindowManager() override { return root_window_manager_.get(); }
   bool PrepareOffScreenHost(int connection_id) override;
   void OnOffScreenFrame(int connection_id, int window_id, int browser_id, std::shared_ptr<HeldFrame> frame) override;
+  void OnOffScreenPopupGone(int connection_id, int window_id, int browser_id, uint32_t popup) override;
 
   // Engine up, host link listening, window manager present.
   bool Initialize(const engine::Settings& settings, engine::App* application);

@@ -64,6 +64,13 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
       if (MainContext* context = MainContext::Get()) context->OnOffScreenFrame(connection_id, window_id, browser_id, held);
     });
   };
+  options->on_popup_gone = [connection_id, window_id](int browser_id, uint32_t popup) {
+    RunOnMainThread([connection_id, window_id, browser_id, popup] {
+      if (MainContext* context = MainContext::Get()) {
+        context->OnOffScreenPopupGone(connection_id, window_id, browser_id, popup);
+      }
+    });
+  };
   settings.off_screen = options;
   const int dev_mode_enabled = frame.GetU32(Field::kDeveloperLock) == 0 ? 1 : 0;
   RootWindowRef window = RootWindow::Create();

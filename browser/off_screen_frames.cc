@@ -199,9 +199,9 @@ void OffScreenFrames::Attach(const std::string& token, int socket) {
       host.pools_sent.clear();
     }
     host.socket = socket;
-    std::map<int, std::pair<int, std::shared_ptr<HeldFrame>>> waiting = std::move(host.waiting);
+    auto waiting = std::move(host.waiting);
     host.waiting.clear();
-    for (auto& [window, entry] : waiting) Deliver(connection, host, window, entry.first, std::move(entry.second));
+    for (auto& [key, entry] : waiting) Deliver(connection, host, key.first, entry.first, std::move(entry.second));
     return;
   }
   TRELL_LOG(Warning) << "the frame socket refused a connection with an unknown token";
@@ -214,10 +214,23 @@ void OffScreenFrames::OnFrame(uint32_t connection, int window, int browser, std:
   Host& host = it->second;
   if (host.socket < 0) {
     // Only the newest counts; the one it replaces is given back.
-    host.waiting[window] = {browser, std::move(frame)};
+    const uint32_t popup = frame->frame().popup ? frame->frame().surface : 0;
+    host.waiting[{window, popup}] = {browser, std::move(frame)};
     return;
   }
   Deliver(connection, host, window, browser, std::move(frame));
+}
+
+void OffScreenFrames::OnPopupGone(uint32_t connection, int window, int browser, uint32_t popup) {
+  auto it = hosts_.find(connection);
+  if (it == hosts_.end()) return;
+  // A popup the host never saw goes unheard of.
+  if (it->second.waiting.erase({window, popup}) || it->second.socket < 0) return;
+  FrameWriter notice(hostframe::kOffScreenPopupGone, connection);
+  notice.Set(Field::kWindowId, static_cast<uint32_t>(window))
+      .Set(Field::kBrowserId, static_cast<uint32_t>(browser))
+      .Set(Field::kPopup, popup);
+  send_(notice.bytes());
 }
 
 bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) {
@@ -259,7 +272,8 @@ void OffScreenFrames::Deliver(uint32_t connection, Host& host, int window, int b
   if (!SendPool(host, frame)) return DropSocket(connection, host, "it does not read its frame socket");
   // The host has the pool now; the frame's own copy of the descriptor is not needed.
   held->CloseDescriptor();
-  FrameWriter notice(hostframe::kOffScreenFrame, connection);
+  FrameWriter notice(frame.popup ? hostframe::kOffScreenPopupFrame : hostframe::kOffScreenFrame, connection);
+  if (frame.popup) notice.Set(Field::kPopup, frame.surface).Set(Field::kX, frame.x).Set(Field::kY, frame.y);
   notice.Set(Field::kWindowId, static_cast<uint32_t>(window))
       .Set(Field::kBrowserId, static_cast<uint32_t>(browser))
       .Set(Field::kBuffer, frame.buffer)

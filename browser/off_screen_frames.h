@@ -46,8 +46,10 @@ class OffScreenFrames {
   // Before a host's first off-screen browser: the frame socket listens (once), the host gets its
   // place and a token of its own (154). False when the socket cannot listen.
   bool PrepareHost(uint32_t connection);
-  // A browser's new frame.
+  // A browser's new frame, or its popup's.
   void OnFrame(uint32_t connection, int window, int browser, std::shared_ptr<HeldFrame> frame);
+  // The browser's popup closed: the host draws it no more.
+  void OnPopupGone(uint32_t connection, int window, int browser, uint32_t popup);
   // The host is done with a buffer; false when it holds no such buffer of that window.
   bool Release(uint32_t connection, int window, uint64_t buffer);
   // Everything of a host that left goes: its socket, its frames (given back).
@@ -62,8 +64,8 @@ class OffScreenFrames {
     std::string token;
     int socket = -1;  // the frame socket's connection, once the host made it
     std::map<uint64_t, uint64_t> pools_sent;  // pool -> the size the host was given
-    // Frames that came before the host's frame socket: the newest per window.
-    std::map<int, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // window -> (browser, frame)
+    // Frames that came before the host's frame socket: the newest per window and per popup.
+    std::map<std::pair<int, uint32_t>, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // (window, popup or 0) -> (browser, frame)
     std::map<uint64_t, std::pair<int, std::shared_ptr<HeldFrame>>> held;  // buffer -> (window, frame)
   };
 

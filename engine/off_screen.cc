@@ -23,6 +23,7 @@ namespace {
 struct Sink {
   int browser_id = 0;
   std::function<void(int, OffScreenFrame)> on_frame;
+  std::function<void(int, uint32_t)> on_popup_gone;
 };
 
 struct OffScreenDisplay {
@@ -46,15 +47,24 @@ void Discard(OffScreenFrame& frame) {
   if (State().compositor) State().compositor->ReleaseBuffer(frame.buffer);
 }
 
-// On the display's thread. Windows that are no browser's (a closing one's last frames, dialogs,
-// and for now menus and lists, which draw as windows of their own) are given back at once. The
-// receiver is called under the lock, so that once a surface's route is gone none of its frames is
-// on its way any more.
+// On the display's thread. A window's frames and its popups' (menus, lists) go to its browser;
+// those of windows that are no browser's (a closing one's last frames, dialogs) are given back at
+// once. The receiver is called under the lock, so that once a surface's route is gone none of its
+// frames is on its way any more.
 void OnFrame(OffScreenFrame frame) {
   std::lock_guard<std::mutex> hold(State().lock);
-  auto found = frame.parent == 0 ? State().sinks.find(frame.surface) : State().sinks.end();
+  auto found = State().sinks.find(frame.window);
   if (found == State().sinks.end() || !found->second.on_frame) return Discard(frame);
   found->second.on_frame(found->second.browser_id, std::move(frame));
+}
+
+void OnSurfaceGone(uint32_t surface, uint32_t window) {
+  if (surface == window) return;  // a window goes with its browser, which knows
+  std::lock_guard<std::mutex> hold(State().lock);
+  auto found = State().sinks.find(window);
+  if (found != State().sinks.end() && found->second.on_popup_gone) {
+    found->second.on_popup_gone(found->second.browser_id, surface);
+  }
 }
 
 }  // namespace
@@ -73,7 +83,7 @@ bool StartOffScreenDisplay(const std::string& runtime_dir, std::string* error) {
   }
   state.folder = pattern;
   std::unique_ptr<platform::WaylandCompositor> compositor = platform::WaylandCompositor::Start(
-      state.folder + "/wayland-0", {OnFrame, [](uint32_t) {}}, error);
+      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone}, error);
   if (!compositor) {
     std::filesystem::remove_all(state.folder);
     return false;
@@ -145,7 +155,7 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
     std::lock_guard<std::mutex> hold(State().lock);
     // At shutdown frames go nowhere any more, also a browser's made while it began.
     if (!State().available) return 0;
-    State().sinks[id] = {browser_id, options.on_frame};
+    State().sinks[id] = {browser_id, options.on_frame, options.on_popup_gone};
   }
   if (options.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(options.frame_rate));
   if (options.scale > 1) State().compositor->SetScale(id, options.scale);

@@ -23,6 +23,8 @@ struct OffScreenOptions {
   // hands the frame on and returns. It owns each frame's descriptor and gives every frame back
   // (ReleaseOffScreenFrame): until then the browser draws nothing new.
   std::function<void(int browser_id, OffScreenFrame frame)> on_frame;
+  // A popup of the browser's (frame.popup) stopped showing; on the display's thread, as on_frame.
+  std::function<void(int browser_id, uint32_t popup)> on_popup_gone;
 };
 
 enum class PointerAction { kMotion = 0, kPress = 1, kRelease = 2, kScroll = 3, kWheel = 4, kLeave = 5 };

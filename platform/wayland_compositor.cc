@@ -73,7 +73,11 @@ struct XdgSurface {
   wl_resource* role = nullptr;  // the xdg_toplevel or xdg_popup
   bool popup = false;
   XdgSurface* parent = nullptr;
-  int32_t x = 0, y = 0;  // a popup's place
+  int32_t x = 0, y = 0;    // a popup's place in its parent's window geometry
+  uint32_t window = 0;     // a popup's window (the root of its parents), named as its client names it
+  bool grab = false;       // a popup that holds the input (a menu, a list)
+  bool mapped = false;     // shows a buffer
+  uint64_t order = 0;      // popups stack in the order they opened
   SurfaceRect geometry;  // empty: the whole buffer
   SurfaceRect pending_geometry;
   uint32_t configure_serial = 0;
@@ -92,6 +96,8 @@ struct Surface {
   int32_t pending_scale = 1;
   // Current state.
   int32_t scale = 1;
+  int32_t width = 0, height = 0;  // the shown buffer's size in logical pixels
+  bool was_popup = false;         // its going is told as its popup's
   std::vector<wl_resource*> callbacks;  // waiting for the frame to be done
   XdgSurface* xdg = nullptr;
   int32_t output_scale = 1;          // the scale of the output it is on (its popups: their window's)
@@ -221,19 +227,28 @@ class WaylandCompositor::Impl {
   }
 
   void PointerMotion(uint32_t id, double x, double y) {
-    Surface* surface = Find(id);
-    if (!surface) return;
-    PointerEnter(surface, x, y);
-    for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
-      wl_pointer_send_motion(pointer, NowMsWire(), wl_fixed_from_double(x), wl_fixed_from_double(y));
+    Surface* window = Find(id);
+    if (!window) return;
+    window_x_ = x;
+    window_y_ = y;
+    const Hit hit = HitTest(window, x, y);
+    PointerEnter(hit.surface, hit.x, hit.y);
+    for (wl_resource* pointer : ResourcesOf(pointers_, hit.surface)) {
+      wl_pointer_send_motion(pointer, NowMsWire(), wl_fixed_from_double(hit.x), wl_fixed_from_double(hit.y));
       PointerFrame(pointer);
     }
   }
 
   void PointerButton(uint32_t id, uint32_t button, bool pressed) {
-    Surface* surface = Find(id);
-    if (!surface) return;
-    PointerEnter(surface, pointer_x_, pointer_y_);
+    Surface* window = Find(id);
+    if (!window) return;
+    // A press outside the menus goes to the window, as under a desktop's grab that lets a client's
+    // own windows have their events: the toolkit hands it to the menu that holds the input, which
+    // closes itself. (Closing it from here instead, as the protocol's popup_done, hides the menu
+    // under WebKit's feet: its select then opens no more.)
+    const Hit hit = HitTest(window, window_x_, window_y_);
+    Surface* surface = hit.surface;
+    PointerEnter(surface, hit.x, hit.y);
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       wl_pointer_send_button(pointer, serial, NowMsWire(), button,
@@ -243,9 +258,11 @@ class WaylandCompositor::Impl {
   }
 
   void PointerAxis(uint32_t id, double dx, double dy, int32_t discrete_x, int32_t discrete_y) {
-    Surface* surface = Find(id);
-    if (!surface) return;
-    PointerEnter(surface, pointer_x_, pointer_y_);
+    Surface* window = Find(id);
+    if (!window) return;
+    const Hit hit = HitTest(window, window_x_, window_y_);
+    Surface* surface = hit.surface;
+    PointerEnter(surface, hit.x, hit.y);
     struct Axis {
       uint32_t axis;
       double value;
@@ -275,12 +292,13 @@ class WaylandCompositor::Impl {
   }
 
   void PointerLeave(uint32_t id) {
-    if (Surface* surface = Find(id); surface && pointer_focus_ == surface) LeavePointer();
+    if (Surface* window = Find(id); window && pointer_focus_ && RootOf(pointer_focus_) == window) LeavePointer();
   }
 
   void Key(uint32_t id, uint32_t key, bool pressed) {
-    Surface* surface = Find(id);
-    if (!surface) return;
+    Surface* window = Find(id);
+    if (!window) return;
+    Surface* surface = KeyboardTarget(window);
     KeyboardEnter(surface);
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* keyboard : ResourcesOf(keyboards_, surface)) {
@@ -293,21 +311,15 @@ class WaylandCompositor::Impl {
   }
 
   void KeyboardFocus(uint32_t id, bool focused) {
-    Surface* surface = Find(id);
-    if (!surface) return;
+    Surface* window = Find(id);
+    if (!window) return;
     if (focused) {
-      KeyboardEnter(surface);
-    } else if (keyboard_focus_ == surface) {
+      KeyboardEnter(KeyboardTarget(window));
+    } else if (keyboard_focus_ && RootOf(keyboard_focus_) == window) {
       LeaveKeyboard();
     }
   }
 
-  void DismissPopup(uint32_t id) {
-    Surface* surface = Find(id);
-    if (surface && surface->xdg && surface->xdg->popup && surface->xdg->role) {
-      xdg_popup_send_popup_done(surface->xdg->role);
-    }
-  }
 
   static Impl* instance_;
 
@@ -504,6 +516,13 @@ class WaylandCompositor::Impl {
       return;
     }
     if (attached && buffer && !surface->entered) EnterOutput(surface);
+    if (attached && buffer) {
+      xdg->mapped = true;
+      surface->width = static_cast<int32_t>(buffer->width) / std::max(1, surface->scale);
+      surface->height = static_cast<int32_t>(buffer->height) / std::max(1, surface->scale);
+    } else if (attached) {
+      Hidden(xdg);
+    }
     if (!attached || !buffer || buffer->token) {
       // Nothing new for the receiver (no buffer, or the one it holds already); a frame callback
       // is answered as the pacing allows.
@@ -512,9 +531,9 @@ class WaylandCompositor::Impl {
     }
     WaylandFrame frame;
     frame.surface = surface->id;
-    frame.parent = xdg->popup && xdg->parent && xdg->parent->surface ? xdg->parent->surface->id : 0;
-    frame.x = xdg->x;
-    frame.y = xdg->y;
+    frame.window = xdg->popup ? xdg->window : surface->id;
+    frame.popup = xdg->popup;
+    if (xdg->popup) PlaceInWindow(xdg, &frame.x, &frame.y);
     const int32_t scale = std::max(1, surface->scale);
     frame.geometry = xdg->geometry.width > 0 && xdg->geometry.height > 0
                          ? xdg->geometry
@@ -600,6 +619,79 @@ class WaylandCompositor::Impl {
     XdgSurface* xdg = surface->xdg;
     for (int depth = 0; xdg && xdg->popup && xdg->parent && depth < 64; ++depth) xdg = xdg->parent;
     return xdg && xdg->surface ? xdg->surface : surface;
+  }
+
+  // ---- Popups: menus and lists over their window ----
+
+  // The window's popups that show something, newest first.
+  std::vector<XdgSurface*> PopupsOf(Surface* window, bool grabbing_only) const {
+    std::vector<XdgSurface*> popups;
+    for (XdgSurface* xdg : all_xdg_) {
+      if (xdg->popup && xdg->role && xdg->mapped && xdg->surface && (xdg->grab || !grabbing_only) &&
+          RootOf(xdg->surface) == window) {
+        popups.push_back(xdg);
+      }
+    }
+    std::sort(popups.begin(), popups.end(), [](const XdgSurface* a, const XdgSurface* b) { return a->order > b->order; });
+    return popups;
+  }
+
+  // Where a popup's buffer's top-left is in its window's buffer, in logical pixels; false when one
+  // of its parents is gone.
+  static bool PlaceInWindow(const XdgSurface* popup, int32_t* x, int32_t* y) {
+    int64_t px = -int64_t{popup->geometry.x}, py = -int64_t{popup->geometry.y};
+    const XdgSurface* at = popup;
+    for (int depth = 0; at && at->popup; ++depth, at = at->parent) {
+      if (depth == 64) return false;
+      px += at->x;
+      py += at->y;
+    }
+    if (!at) return false;
+    *x = static_cast<int32_t>(std::clamp<int64_t>(px + at->geometry.x, -kMaxSide, kMaxSide));
+    *y = static_cast<int32_t>(std::clamp<int64_t>(py + at->geometry.y, -kMaxSide, kMaxSide));
+    return true;
+  }
+
+  struct Hit {
+    Surface* surface;
+    double x, y;  // in the surface's coordinates
+  };
+
+  // What is under a point of a window: the newest popup there, else the window.
+  Hit HitTest(Surface* window, double x, double y) const {
+    for (XdgSurface* popup : PopupsOf(window, false)) {
+      int32_t left = 0, top = 0;
+      if (!PlaceInWindow(popup, &left, &top)) continue;
+      const SurfaceRect area = popup->geometry.width > 0 && popup->geometry.height > 0
+                                   ? popup->geometry
+                                   : SurfaceRect{0, 0, popup->surface->width, popup->surface->height};
+      const double px = x - left, py = y - top;
+      if (px >= area.x && py >= area.y && px < area.x + area.width && py < area.y + area.height) {
+        return {popup->surface, px, py};
+      }
+    }
+    return {window, x, y};
+  }
+
+  // Keys go to the newest menu that holds the input, else to the window.
+  Surface* KeyboardTarget(Surface* window) const {
+    std::vector<XdgSurface*> grabbing = PopupsOf(window, true);
+    return grabbing.empty() ? window : grabbing.front()->surface;
+  }
+
+  // A surface stopped showing. A popup's going is told once, and the input it had goes back to its
+  // window.
+  void Hidden(XdgSurface* xdg) {
+    if (!xdg->mapped) return;
+    xdg->mapped = false;
+    Surface* surface = xdg->surface;
+    if (!xdg->popup || !surface) return;
+    if (pointer_focus_ == surface) LeavePointer();
+    if (keyboard_focus_ == surface) {
+      LeaveKeyboard();
+      if (Surface* window = Find(xdg->window)) KeyboardEnter(KeyboardTarget(window));
+    }
+    if (surface->own && callbacks_.surface_gone) callbacks_.surface_gone(surface->id, xdg->window);
   }
 
   void EnterOutput(Surface* surface) {
@@ -701,7 +793,10 @@ class WaylandCompositor::Impl {
       for (wl_resource* callback : *list) wl_resource_set_user_data(callback, nullptr);
     }
     if (surface->done_timer) wl_event_source_remove(surface->done_timer);
-    if (surface->xdg) surface->xdg->surface = nullptr;
+    if (surface->xdg) {
+      self->Hidden(surface->xdg);
+      surface->xdg->surface = nullptr;
+    }
     if (self->pointer_focus_ == surface) self->pointer_focus_ = nullptr;
     if (self->keyboard_focus_ == surface) self->keyboard_focus_ = nullptr;
     for (auto& [token, held] : self->held_) {
@@ -709,7 +804,7 @@ class WaylandCompositor::Impl {
     }
     if (surface->own) {
       self->surfaces_.erase(surface->id);
-      if (self->callbacks_.surface_gone) self->callbacks_.surface_gone(surface->id);
+      if (self->callbacks_.surface_gone && !surface->was_popup) self->callbacks_.surface_gone(surface->id, surface->id);
     }
     self->all_surfaces_.erase(surface);
     delete surface;
@@ -942,6 +1037,7 @@ class WaylandCompositor::Impl {
 
   static void DestroyXdgSurface(wl_resource* resource) {
     XdgSurface* xdg = XdgOf(resource);
+    instance_->Hidden(xdg);
     if (xdg->surface && xdg->surface->xdg == xdg) xdg->surface->xdg = nullptr;
     if (xdg->role) wl_resource_set_user_data(xdg->role, nullptr);
     // Popups of it lose their parent.
@@ -993,14 +1089,19 @@ class WaylandCompositor::Impl {
   }
 
   static void DestroyRole(wl_resource* r) {
-    if (XdgSurface* xdg = XdgOf(r)) xdg->role = nullptr;
+    if (XdgSurface* xdg = XdgOf(r)) {
+      instance_->Hidden(xdg);
+      xdg->role = nullptr;
+    }
   }
 
   static void GetPopup(wl_client* client, wl_resource* resource, uint32_t id, wl_resource* parent,
                        wl_resource* positioner) {
     static const struct xdg_popup_interface kImpl = {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
-        [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},  // grab: the popup has the input it is given
+        [](wl_client*, wl_resource* r, wl_resource*, uint32_t) {
+          if (XdgSurface* xdg = XdgOf(r)) xdg->grab = true;
+        },
         [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},  // reposition
     };
     if (!TakesRole(resource)) return;
@@ -1015,6 +1116,9 @@ class WaylandCompositor::Impl {
     xdg->role = role;
     xdg->popup = true;
     xdg->parent = parent ? XdgOf(parent) : nullptr;
+    xdg->surface->was_popup = true;
+    xdg->window = xdg->parent && xdg->parent->surface ? RootOf(xdg->parent->surface)->id : 0;
+    xdg->order = ++instance_->next_order_;
     PlacePopup(*p, &xdg->x, &xdg->y);
     xdg_popup_send_configure(role, xdg->x, xdg->y, p->width, p->height);
     xdg->configure_serial = wl_display_next_serial(instance_->display_);
@@ -1145,7 +1249,9 @@ class WaylandCompositor::Impl {
   std::vector<wl_resource*> pointers_, keyboards_;
   Surface* pointer_focus_ = nullptr;
   Surface* keyboard_focus_ = nullptr;
-  double pointer_x_ = 0, pointer_y_ = 0;
+  double pointer_x_ = 0, pointer_y_ = 0;  // in the pointer's surface
+  double window_x_ = 0, window_y_ = 0;    // in the window it was last moved in
+  uint64_t next_order_ = 0;
   uint64_t next_pool_ = 0;
   uint64_t next_token_ = 0;
 };
@@ -1213,9 +1319,6 @@ void WaylandCompositor::Key(uint32_t surface, uint32_t key, bool pressed) {
 }
 void WaylandCompositor::KeyboardFocus(uint32_t surface, bool focused) {
   impl_->Post([impl = impl_.get(), surface, focused] { impl->KeyboardFocus(surface, focused); });
-}
-void WaylandCompositor::DismissPopup(uint32_t surface) {
-  impl_->Post([impl = impl_.get(), surface] { impl->DismissPopup(surface); });
 }
 
 }  // namespace platform

@@ -17,9 +17,12 @@ struct SurfaceRect {
 // drew them, in a shared-memory pool the receiver may map (`pool_fd`); until the receiver gives
 // the buffer back (`WaylandCompositor::ReleaseBuffer`), the client draws its next frame elsewhere.
 struct WaylandFrame {
-  uint32_t surface = 0;  // the window's surface, as its client names it
-  uint32_t parent = 0;   // for a popup: the surface it opened from; 0 for a window
-  int32_t x = 0, y = 0;  // a popup's place relative to its parent's window geometry
+  uint32_t surface = 0;  // the surface, as its client names it
+  uint32_t window = 0;   // the window it belongs to: itself, or the window a popup opened from
+  bool popup = false;    // a menu or list drawn over its window
+  // Where a popup's buffer's top-left goes in its window's buffer, in logical pixels (it may lie
+  // partly outside the window); 0 for a window.
+  int32_t x = 0, y = 0;
   // The part of the buffer that is the window (a toolkit may draw shadows around it), in logical
   // pixels; the whole buffer when the client says nothing.
   SurfaceRect geometry;
@@ -48,8 +51,9 @@ class WaylandCompositor {
  public:
   struct Callbacks {
     std::function<void(WaylandFrame)> frame;
-    // A window or popup went (its client destroyed it, or the client left).
-    std::function<void(uint32_t surface)> surface_gone;
+    // A window or popup went (its client hid or destroyed it, or the client left); `window` is the
+    // window it belonged to (a window's own surface for a window).
+    std::function<void(uint32_t surface, uint32_t window)> surface_gone;
   };
 
   // Listens at `socket_path` (created; its folder must be the caller's own). Null with `error`
@@ -74,7 +78,9 @@ class WaylandCompositor {
   void SetFrameRate(uint32_t surface, uint32_t frames_per_second);
 
   // Input into a window, in its logical coordinates. The pointer and the keyboard enter the
-  // window on their first event there.
+  // window on their first event there. While the window has popups open, the pointer goes to the
+  // popup under it (else to the window), and keys to the newest popup that holds the input (a
+  // menu, a list), as a desktop's grab gives them.
   void PointerMotion(uint32_t surface, double x, double y);
   void PointerButton(uint32_t surface, uint32_t linux_button, bool pressed);
   // Scroll: `dx`/`dy` in logical pixels; `discrete` steps (wheel clicks) when not zero.
@@ -83,8 +89,6 @@ class WaylandCompositor {
   // An evdev key code (the X keycode less 8) pressed or released.
   void Key(uint32_t surface, uint32_t evdev_key, bool pressed);
   void KeyboardFocus(uint32_t surface, bool focused);
-  // Closes a popup (a menu or list) as a click elsewhere would.
-  void DismissPopup(uint32_t surface);
 
   class Impl;
 

@@ -178,6 +178,8 @@ LAYOUTS = {
     159: ("resize-off-screen", TO_PROGRAM, 36, [("window", 24, 4, U32), ("width", 28, 4, U32), ("height", 32, 4, U32)]),
     160: ("set-off-screen-scale", TO_PROGRAM, 32, [("window", 24, 4, U32), ("scale", 28, 4, U32)]),
     161: ("set-off-screen-frame-rate", TO_PROGRAM, 32, [("window", 24, 4, U32), ("frame_rate", 28, 4, U32)]),
+    162: ("off-screen-popup-frame", TO_HOST, 92, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("buffer", 32, 8, I64), ("pool", 40, 8, I64), ("offset", 48, 4, U32), ("width", 52, 4, U32), ("height", 56, 4, U32), ("stride", 60, 4, U32), ("format", 64, 4, U32), ("scale", 68, 4, U32), ("sequence", 72, 8, I64), ("popup", 80, 4, U32), ("x", 84, 4, I32), ("y", 88, 4, I32), ("damage", 92, 0, TEXT_TO_END)]),
+    163: ("off-screen-popup-gone", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("popup", 32, 4, U32)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -410,6 +412,32 @@ class OffScreenFrame:
     damage: str = ""
 
 
+@dataclass
+class OffScreenPopupFrame:
+    window_id: int = 0
+    browser_id: int = 0
+    buffer: int = 0
+    pool: int = 0
+    offset: int = 0
+    width: int = 0
+    height: int = 0
+    stride: int = 0
+    format: int = 0
+    scale: int = 0
+    sequence: int = 0
+    popup: int = 0
+    x: int = 0
+    y: int = 0
+    damage: str = ""
+
+
+@dataclass
+class OffScreenPopupGone:
+    window_id: int = 0
+    browser_id: int = 0
+    popup: int = 0
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -436,6 +464,8 @@ TYPED = {
     151: ("on_focus_leaving", lambda n: FocusLeaving(n["window"], n["browser"], n["direction"])),
     154: ("on_frame_socket", lambda n: FrameSocket(n["path"], n["token"])),
     155: ("on_off_screen_frame", lambda n: OffScreenFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["damage"])),
+    162: ("on_off_screen_popup_frame", lambda n: OffScreenPopupFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["popup"], n["x"], n["y"], n["damage"])),
+    163: ("on_off_screen_popup_gone", lambda n: OffScreenPopupGone(n["window"], n["browser"], n["popup"])),
 }
 
 
@@ -513,6 +543,12 @@ class Callbacks:
 
     def on_off_screen_frame(self, callback):
         self._set_callback("on_off_screen_frame", callback)
+
+    def on_off_screen_popup_frame(self, callback):
+        self._set_callback("on_off_screen_popup_frame", callback)
+
+    def on_off_screen_popup_gone(self, callback):
+        self._set_callback("on_off_screen_popup_gone", callback)
 
 
 class Commands:

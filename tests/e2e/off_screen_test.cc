@@ -204,6 +204,48 @@ TEST_F(OffScreenTest, AClickAndTypedKeysReachThePage) {
   EXPECT_TRUE(WaitTitle(*host_, 1, "typed hi!")) << "the keys did not reach the field";
 }
 
+// A select's list opens as a popup of the browser's, placed under the select; a click on it or the
+// keys choose, a click elsewhere closes it without a choice, and each time the host hears it close.
+TEST_F(OffScreenTest, ASelectsListOpensAsAPopupAndTakesAChoice) {
+  const char page[] =
+      "<html><head><title>Loading</title><style>body{margin:0}select{position:absolute;left:20px;top:10px;"
+      "width:200px;height:30px;font-size:16px}</style></head><body><select id='s' "
+      "onchange=\"document.title='chose ' + this.value\"><option value='a'>Alpha</option><option value='b'>Beta"
+      "</option><option value='c'>Gamma</option></select><script>document.title='Ready'</script></body></html>";
+  CreateOffScreen(1, 320, 240, "/select.html", page);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Ready"));
+  ASSERT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.At(100, 25) != f.At(100, 200); }));
+  struct Case {
+    const char* how;
+    std::function<void(const SeenFrame& list)> choose;
+    const char* value;  // the select's value after it
+  };
+  const Case cases[] = {
+      // Three rows: the middle of the list is the second.
+      {"a click on the middle row", [&](const SeenFrame& list) {
+         Click(1, list.x + static_cast<int>(list.width / list.scale / 2), list.y + static_cast<int>(list.height / list.scale / 2));
+       }, "b"},
+      // The list opens on the chosen row: one down is the third.
+      {"Down and Enter", [&](const SeenFrame&) { Type(1, {108, 28}); }, "c"},
+      {"a click outside the list", [&](const SeenFrame&) { Click(1, 300, 230); }, "c"},
+      {"Escape", [&](const SeenFrame&) { Type(1, {1}); }, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Click(1, 120, 25);
+    auto list = frames_->NextPopupFrame(1);
+    ASSERT_TRUE(list) << "the select's list did not open";
+    EXPECT_GE(list->y, 10) << "the list is not under the select's top";
+    EXPECT_NEAR(list->x, 20, 40) << "the list is not at the select";
+    EXPECT_GE(list->height / list->scale, 40u) << "a list of three rows is taller";
+    c.choose(*list);
+    EXPECT_TRUE(frames_->WaitPopupGone(1, list->popup)) << "the host did not hear the list close";
+    EXPECT_TRUE(WaitUntil([&] { return EvaluateJson(1, "document.getElementById('s').value") == std::string("\"") + c.value + "\""; }))
+        << EvaluateJson(1, "document.getElementById('s').value");
+  }
+  EXPECT_EQ(EvaluateJson(1, "document.title"), "\"chose c\"") << "a closing without a choice changed the page";
+}
+
 TEST_F(OffScreenTest, ABrowserThatDrawsNothingNewHoldsNoFrameAndTheHostsBuffersAreItsOwn) {
   CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
   auto kept = frames_->NextFrame(1, kDeadline, /*keep=*/true);
@@ -266,7 +308,7 @@ struct DesktopDisplay {
     if (!mkdtemp(folder)) return;
     this->folder = folder;
     std::string error;
-    display = platform::WaylandCompositor::Start(this->folder + "/wayland-0", {[](platform::WaylandFrame) {}, [](uint32_t) {}},
+    display = platform::WaylandCompositor::Start(this->folder + "/wayland-0", {[](platform::WaylandFrame) {}, [](uint32_t, uint32_t) {}},
                                                  &error);
     EXPECT_TRUE(display) << error;
   }

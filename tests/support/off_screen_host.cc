@@ -95,9 +95,45 @@ std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::durati
       },
       timeout);
   if (!notice) return std::nullopt;
-  FrameReader f(*notice);
+  return Read(*notice, end, keep);
+}
+
+std::optional<SeenFrame> OffScreenHost::NextPopupFrame(uint32_t window, Clock::duration timeout) {
+  const Clock::time_point end = Clock::now() + timeout;
+  auto notice = link_.WaitFrame(
+      [window](const FrameReader& f) {
+        return f.type() == hostframe::kOffScreenPopupFrame && f.GetU32(Field::kWindowId) == window;
+      },
+      timeout);
+  if (!notice) return std::nullopt;
+  return Read(*notice, end, false);
+}
+
+bool OffScreenHost::WaitPopupGone(uint32_t window, uint32_t popup, Clock::duration timeout) {
+  auto is = [window, popup](uint32_t type) {
+    return [window, popup, type](const FrameReader& f) {
+      return f.type() == type && f.GetU32(Field::kWindowId) == window && f.GetU32(Field::kPopup) == popup;
+    };
+  };
+  if (!link_.WaitFrame(is(hostframe::kOffScreenPopupGone), timeout)) return false;
+  // Its frames not read yet came before: they are given back, and a later popup of the same name
+  // is a new one.
+  while (auto stale = link_.WaitFrame(is(hostframe::kOffScreenPopupFrame), std::chrono::seconds(0))) {
+    Release(window, static_cast<uint64_t>(FrameReader(*stale).Get(Field::kBuffer)));
+  }
+  return true;
+}
+
+std::optional<SeenFrame> OffScreenHost::Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep) {
+  FrameReader f(notice);
   SeenFrame seen;
+  const uint32_t window = f.GetU32(Field::kWindowId);
   seen.window = window;
+  if (f.type() == hostframe::kOffScreenPopupFrame) {
+    seen.popup = f.GetU32(Field::kPopup);
+    seen.x = f.GetI32(Field::kX);
+    seen.y = f.GetI32(Field::kY);
+  }
   seen.browser = f.GetU32(Field::kBrowserId);
   seen.buffer = static_cast<uint64_t>(f.Get(Field::kBuffer));
   seen.pool = static_cast<uint64_t>(f.Get(Field::kPool));

@@ -17,6 +17,8 @@ struct SeenFrame {
   uint32_t window = 0, browser = 0;
   uint64_t buffer = 0, pool = 0, sequence = 0;
   uint32_t width = 0, height = 0, stride = 0, format = 0, scale = 0;
+  uint32_t popup = 0;    // a popup's frame: the popup
+  int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels
   std::string damage;
   std::vector<uint32_t> pixels;  // width * height, 0xAARRGGBB
 
@@ -48,6 +50,10 @@ class OffScreenHost {
   }
   // The next frame of `window`, read and given back (unless `keep`).
   std::optional<SeenFrame> NextFrame(uint32_t window, Clock::duration timeout = kDeadline, bool keep = false);
+  // The next frame of one of the window's popups (a select's list, a menu), read and given back.
+  std::optional<SeenFrame> NextPopupFrame(uint32_t window, Clock::duration timeout = kDeadline);
+  // Whether the program says the popup closed (its frames not read by then are given back).
+  bool WaitPopupGone(uint32_t window, uint32_t popup, Clock::duration timeout = kDeadline);
   void Release(uint32_t window, uint64_t buffer);
 
  private:
@@ -58,6 +64,7 @@ class OffScreenHost {
   };
   // Reads pool records until `pool` is known and `extent` bytes long at least.
   bool WaitPool(uint64_t pool, uint64_t extent, Clock::time_point end);
+  std::optional<SeenFrame> Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep);
 
   HostConnection& link_;
   int socket_ = -1;

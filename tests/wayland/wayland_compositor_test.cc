@@ -130,7 +130,7 @@ class WaylandCompositorTest : public ::testing::Test {
     std::string error;
     compositor_ = WaylandCompositor::Start(
         folder_ + "/display",
-        {[](WaylandFrame f) { receiver_.OnFrame(std::move(f)); }, [](uint32_t s) { receiver_.OnGone(s); }}, &error);
+        {[](WaylandFrame f) { receiver_.OnFrame(std::move(f)); }, [](uint32_t s, uint32_t) { receiver_.OnGone(s); }}, &error);
     ASSERT_TRUE(compositor_) << error;
     display_ = gdk_display_open(compositor_->socket_path().c_str());
     ASSERT_NE(display_, nullptr);

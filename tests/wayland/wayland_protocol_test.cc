@@ -2,7 +2,8 @@
 // held by the receiver hold the client's frame callbacks back; requests out of order or out of
 // bounds end the client with the protocol's error and leave the display serving others; every
 // order of going (buffer, pool, window, client) leaves the receiver's held frames readable and
-// their release harmless; popups arrive placed in their parent.
+// their release harmless; popups arrive placed in their window and take the pointer over them and
+// the keys while they hold the input.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -38,10 +40,17 @@ class Receiver {
     frames_.push_back(std::move(frame));
     changed_.notify_all();
   }
-  void OnGone(uint32_t surface) {
+  void OnGone(uint32_t surface, uint32_t window) {
     std::lock_guard<std::mutex> lock(lock_);
     gone_.push_back(surface);
+    gone_window_[surface] = window;
     changed_.notify_all();
+  }
+  // The window a gone surface belonged to (0: not gone).
+  uint32_t GoneFrom(uint32_t surface) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = gone_window_.find(surface);
+    return it == gone_window_.end() ? 0 : it->second;
   }
   std::optional<WaylandFrame> WaitFrame(uint32_t surface) {
     std::unique_lock<std::mutex> lock(lock_);
@@ -74,6 +83,7 @@ class Receiver {
   std::condition_variable changed_;
   std::deque<WaylandFrame> frames_;
   std::vector<uint32_t> gone_;
+  std::map<uint32_t, uint32_t> gone_window_;
 };
 
 // A bare client of the display.
@@ -92,6 +102,8 @@ class Client {
             self->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
           } else if (i == xdg_wm_base_interface.name) {
             self->wm_base = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 2));
+          } else if (i == wl_seat_interface.name) {
+            self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 5));
           }
         },
         [](void*, wl_registry*, uint32_t) {},
@@ -155,6 +167,7 @@ class Client {
   wl_compositor* compositor = nullptr;
   wl_shm* shm = nullptr;
   xdg_wm_base* wm_base = nullptr;
+  wl_seat* seat = nullptr;
 
  private:
   wl_display* display_;
@@ -191,7 +204,8 @@ class WaylandProtocolTest : public ::testing::Test {
     std::string error;
     compositor_ = WaylandCompositor::Start(
         folder_ + "/display",
-        {[this](WaylandFrame f) { receiver_.OnFrame(std::move(f)); }, [this](uint32_t s) { receiver_.OnGone(s); }},
+        {[this](WaylandFrame f) { receiver_.OnFrame(std::move(f)); },
+         [this](uint32_t s, uint32_t w) { receiver_.OnGone(s, w); }},
         &error);
     ASSERT_TRUE(compositor_) << error;
   }
@@ -433,7 +447,8 @@ TEST_F(WaylandProtocolTest, APopupArrivesPlacedInItsParent) {
     auto frame = receiver_.WaitFrame(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(surface)));
     ASSERT_TRUE(frame);
     close(frame->pool_fd);
-    EXPECT_EQ(frame->parent, parent.id());
+    EXPECT_TRUE(frame->popup);
+    EXPECT_EQ(frame->window, parent.id());
     EXPECT_EQ(frame->x, c.x);
     EXPECT_EQ(frame->y, c.y);
     compositor_->ReleaseBuffer(frame->buffer);
@@ -445,6 +460,169 @@ TEST_F(WaylandProtocolTest, APopupArrivesPlacedInItsParent) {
     ASSERT_TRUE(client->Sync());
   }
   close(parent_buffer.fd);
+}
+
+// What a client's seat heard, in order: "enter <surface> <x> <y>", "motion <surface> <x> <y>",
+// "button <surface> <state>",
+// "key-enter <surface>", "key <surface> <key>".
+struct Heard {
+  std::vector<std::string> events;
+  wl_surface* pointer_on = nullptr;
+  wl_surface* keyboard_on = nullptr;
+  static uint32_t Id(wl_surface* s) { return s ? wl_proxy_get_id(reinterpret_cast<wl_proxy*>(s)) : 0; }
+  bool Has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+};
+
+void ListenToSeat(wl_seat* seat, Heard* heard) {
+  static const wl_pointer_listener kPointer = {
+      [](void* data, wl_pointer*, uint32_t, wl_surface* s, wl_fixed_t x, wl_fixed_t y) {
+        auto* h = static_cast<Heard*>(data);
+        h->pointer_on = s;
+        h->events.push_back("enter " + std::to_string(Heard::Id(s)) + " " + std::to_string(wl_fixed_to_int(x)) + " " +
+                            std::to_string(wl_fixed_to_int(y)));
+      },
+      [](void* data, wl_pointer*, uint32_t, wl_surface*) { static_cast<Heard*>(data)->pointer_on = nullptr; },
+      [](void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        auto* h = static_cast<Heard*>(data);
+        h->events.push_back("motion " + std::to_string(Heard::Id(h->pointer_on)) + " " +
+                            std::to_string(wl_fixed_to_int(x)) + " " + std::to_string(wl_fixed_to_int(y)));
+      },
+      [](void* data, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t state) {
+        auto* h = static_cast<Heard*>(data);
+        h->events.push_back("button " + std::to_string(Heard::Id(h->pointer_on)) + " " + std::to_string(state));
+      },
+      [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},
+      [](void*, wl_pointer*) {},
+      [](void*, wl_pointer*, uint32_t) {},
+      [](void*, wl_pointer*, uint32_t, uint32_t) {},
+      [](void*, wl_pointer*, uint32_t, int32_t) {},
+  };
+  static const wl_keyboard_listener kKeyboard = {
+      [](void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { close(fd); },
+      [](void* data, wl_keyboard*, uint32_t, wl_surface* s, wl_array*) {
+        auto* h = static_cast<Heard*>(data);
+        h->keyboard_on = s;
+        h->events.push_back("key-enter " + std::to_string(Heard::Id(s)));
+      },
+      [](void* data, wl_keyboard*, uint32_t, wl_surface*) { static_cast<Heard*>(data)->keyboard_on = nullptr; },
+      [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t) {
+        auto* h = static_cast<Heard*>(data);
+        h->events.push_back("key " + std::to_string(Heard::Id(h->keyboard_on)) + " " + std::to_string(key));
+      },
+      [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+      [](void*, wl_keyboard*, int32_t, int32_t) {},
+  };
+  wl_pointer_add_listener(wl_seat_get_pointer(seat), &kPointer, heard);
+  wl_keyboard_add_listener(wl_seat_get_keyboard(seat), &kKeyboard, heard);
+}
+
+TEST_F(WaylandProtocolTest, PopupsTakeThePointerOverThemAndTheKeysWhileTheyHoldTheInput) {
+  auto client = Connect();
+  ASSERT_TRUE(client->ok() && client->seat);
+  Heard heard;
+  ListenToSeat(client->seat, &heard);
+  Client::Window window = client->MakeWindow();
+  Client::Buffer window_buffer = client->MakeBuffer(200, 100, 0xFF0000FF);
+  wl_surface_attach(window.surface, window_buffer.buffer, 0, 0);
+  wl_surface_commit(window.surface);
+
+  struct Popup {
+    wl_surface* surface = nullptr;
+    xdg_surface* xdg = nullptr;
+    xdg_popup* popup = nullptr;
+    Client::Buffer buffer{};
+    uint32_t id() const { return Heard::Id(surface); }
+  };
+  // A popup of `parent`, its window geometry inset by `inset` (a toolkit's shadow) in a buffer
+  // that much larger on each side.
+  auto open = [&](Popup& p, xdg_surface* parent, int32_t anchor_x, int width, int height, int inset, bool grab) {
+    xdg_positioner* positioner = xdg_wm_base_create_positioner(client->wm_base);
+    xdg_positioner_set_size(positioner, width, height);
+    xdg_positioner_set_anchor_rect(positioner, anchor_x, 10, 20, 20);
+    xdg_positioner_set_anchor(positioner, XDG_POSITIONER_ANCHOR_BOTTOM_LEFT);
+    xdg_positioner_set_gravity(positioner, XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT);
+    p.surface = wl_compositor_create_surface(client->compositor);
+    p.xdg = xdg_wm_base_get_xdg_surface(client->wm_base, p.surface);
+    static const xdg_surface_listener kSurface = {
+        [](void*, xdg_surface* s, uint32_t serial) { xdg_surface_ack_configure(s, serial); }};
+    xdg_surface_add_listener(p.xdg, &kSurface, nullptr);
+    p.popup = xdg_surface_get_popup(p.xdg, parent, positioner);
+    if (grab) xdg_popup_grab(p.popup, client->seat, 0);
+    xdg_surface_set_window_geometry(p.xdg, inset, inset, width, height);
+    p.buffer = client->MakeBuffer(width + 2 * inset, height + 2 * inset, 0xFFFFFF00);
+    wl_surface_attach(p.surface, p.buffer.buffer, 0, 0);
+    wl_surface_commit(p.surface);
+    xdg_positioner_destroy(positioner);
+    wl_display_flush(client->display());
+  };
+  // A list 50×40 with a shadow of 5 at (10, 30) of the window, holding the input; a submenu 40×20
+  // with no shadow at the list's (30, 30), over the list's bottom.
+  Popup list, submenu;
+  open(list, window.xdg, 10, 50, 40, 5, true);
+  open(submenu, list.xdg, 30, 40, 20, 0, false);
+
+  struct Placed {
+    const Popup* popup;
+    int32_t x, y;  // where its buffer goes in the window
+  };
+  for (const Placed& p : {Placed{&list, 10 - 5, 30 - 5}, Placed{&submenu, 10 + 30, 30 + 30}}) {
+    auto frame = receiver_.WaitFrame(p.popup->id());
+    ASSERT_TRUE(frame);
+    close(frame->pool_fd);
+    EXPECT_TRUE(frame->popup);
+    EXPECT_EQ(frame->window, window.id());
+    EXPECT_EQ(frame->x, p.x);
+    EXPECT_EQ(frame->y, p.y);
+    compositor_->ReleaseBuffer(frame->buffer);
+  }
+
+  // The pointer goes to what is under it (the submenu over the list where they meet), in that
+  // surface's coordinates; keys go to the list, which holds the input.
+  const std::string w = std::to_string(window.id()), l = std::to_string(list.id()), s = std::to_string(submenu.id());
+  struct Motion {
+    double x, y;
+    std::string heard;
+  };
+  const Motion motions[] = {
+      {45, 65, "enter " + s + " 5 5"},       // the submenu, over the list
+      {15, 35, "enter " + l + " 10 10"},     // the list: its geometry starts 5 into its buffer
+      {150, 80, "enter " + w + " 150 80"},  // the window, outside both
+  };
+  for (const Motion& m : motions) {
+    compositor_->PointerMotion(window.id(), m.x, m.y);
+    EXPECT_TRUE(DispatchUntil(*client, [&] { return heard.Has(m.heard); })) << m.heard;
+  }
+  compositor_->Key(window.id(), 30, true);
+  compositor_->Key(window.id(), 30, false);
+  EXPECT_TRUE(DispatchUntil(*client, [&] { return heard.Has("key " + l + " 30"); }));
+  EXPECT_TRUE(heard.Has("key-enter " + l));
+
+  // A press outside them goes to the window, whose toolkit closes its menus (as under a desktop's
+  // grab).
+  compositor_->PointerButton(window.id(), 0x110, true);
+  compositor_->PointerButton(window.id(), 0x110, false);
+  EXPECT_TRUE(DispatchUntil(*client, [&] { return heard.Has("button " + w + " 0"); }));
+  EXPECT_TRUE(heard.Has("button " + w + " 1"));
+  for (Popup* p : {&submenu, &list}) {
+    xdg_popup_destroy(p->popup);
+    xdg_surface_destroy(p->xdg);
+  }
+  ASSERT_TRUE(client->Sync());
+  EXPECT_TRUE(receiver_.WaitGone(list.id()));
+  EXPECT_TRUE(receiver_.WaitGone(submenu.id()));
+  EXPECT_EQ(receiver_.GoneFrom(list.id()), window.id());
+  EXPECT_EQ(receiver_.GoneFrom(submenu.id()), window.id());
+
+  // With the popups gone the window has the pointer where the list was, and the keys.
+  compositor_->PointerMotion(window.id(), 20, 40);
+  compositor_->Key(window.id(), 31, true);
+  EXPECT_TRUE(DispatchUntil(*client, [&] { return heard.Has("motion " + w + " 20 40") && heard.Has("key " + w + " 31"); }));
+
+  for (Popup* p : {&submenu, &list}) {
+    wl_surface_destroy(p->surface);
+    close(p->buffer.fd);
+  }
+  close(window_buffer.fd);
 }
 
 }  // namespace
