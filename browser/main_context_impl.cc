@@ -164,6 +164,7 @@ int MainContextImpl::OnHostCommand(const std::vector<uint8_t>& bytes) {
     case hostframe::kCreateOffScreenBrowser:
     case hostframe::kOffScreenPointer:
     case hostframe::kOffScreenKey:
+    case hostframe::kOffScreenText:
     case hostframe::kResizeOffScreen:
     case hostframe::kSetOffScreenScale:
     case hostframe::kSetOffScreenFrameRate:
@@ -261,6 +262,17 @@ void MainContextImpl::OnOffScreenFrame(int connection_id, int window_id, int bro
 
 void MainContextImpl::OnOffScreenPopupGone(int connection_id, int window_id, int browser_id, uint32_t popup) {
   off_screen_frames_.OnPopupGone(static_cast<uint32_t>(connection_id), window_id, browser_id, popup);
+}
+
+void MainContextImpl::OnOffScreenCaret(int connection_id, int window_id, int browser_id, bool editing, int x, int y,
+                                       int width, int height) {
+  FrameWriter frame = WindowFrame(hostframe::kOffScreenCaret, connection_id, window_id, browser_id);
+  frame.Set(Field::kEditing, editing ? 1 : 0)
+      .Set(Field::kX, x)
+      .Set(Field::kY, y)
+      .Set(Field::kWidth, static_cast<uint32_t>(std::max(0, width)))
+      .Set(Field::kHeight, static_cast<uint32_t>(std::max(0, height)));
+  SendFrame(frame);
 }
 
 void MainContextImpl::NotifyBrowserCreated(int connection_id, const int& window_id, const int& browser_id,

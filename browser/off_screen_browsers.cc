@@ -64,6 +64,13 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
       if (MainContext* context = MainContext::Get()) context->OnOffScreenFrame(connection_id, window_id, browser_id, held);
     });
   };
+  options->on_caret = [connection_id, window_id](int browser_id, bool editing, int x, int y, int width, int height) {
+    RunOnMainThread([=] {
+      if (MainContext* context = MainContext::Get()) {
+        context->OnOffScreenCaret(connection_id, window_id, browser_id, editing, x, y, width, height);
+      }
+    });
+  };
   options->on_popup_gone = [connection_id, window_id](int browser_id, uint32_t popup) {
     RunOnMainThread([connection_id, window_id, browser_id, popup] {
       if (MainContext* context = MainContext::Get()) {
@@ -104,6 +111,12 @@ bool RootWindowManagerImpl::OffScreen(int connection_id, const hostframe::FrameR
     case hostframe::kOffScreenKey:
       browser->OffScreenKey(frame.GetU32(Field::kKeyCode), frame.GetU32(Field::kPressed) != 0);
       return true;
+    case hostframe::kOffScreenText: {
+      const uint32_t kind = frame.GetU32(Field::kTextKind);
+      if (kind > 1) return false;
+      browser->OffScreenText(kind == 0, frame.GetText(Field::kText), frame.GetU32(Field::kCursor));
+      return true;
+    }
     case hostframe::kResizeOffScreen:
       // The engine keeps the sides in range, as for a rectangle's (106).
       browser->ResizeOffScreen(frame.GetI32(Field::kWidth), frame.GetI32(Field::kHeight));

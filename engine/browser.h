@@ -188,6 +188,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void OffScreenPointer(PointerAction action, int x, int y, int button, int dx, int dy);
   // A key by its evdev code (the X keycode less 8), pressed or released.
   void OffScreenKey(uint32_t evdev_key, bool pressed);
+  // From the host's input method, for the field that has the keyboard: finished text (`commit`),
+  // or the composition so far with its cursor `cursor` characters in (empty: none any more).
+  void OffScreenText(bool commit, const std::string& text, unsigned cursor);
   // Buffer pixels per logical pixel, 1 or 2 (the page's devicePixelRatio).
   void SetOffScreenScale(int scale);
   // At most this many frames a second, 1 to 1000.

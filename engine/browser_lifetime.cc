@@ -22,6 +22,7 @@
 #include "engine/mouse_press.h"
 #include "engine/navigation_policy.h"
 #include "engine/off_screen.h"
+#include "engine/off_screen_text_input.h"
 #include "engine/page_state.h"
 #include "engine/popups.h"
 #include "engine/permissions.h"
@@ -233,6 +234,13 @@ void CreateOffScreenOnUIThread(BrowserSettings browser_settings, std::string url
   Browser::Impl* impl = browser->impl();
   gtk_widget_realize(impl->window);
   impl->surface = RouteOffScreenFrames(impl->window, browser->GetIdentifier(), options);
+  // Text comes from the host's input method, whatever the toolkit would choose on this display.
+  WebKitInputMethodContext* input = NewHostInputMethod(
+      [id = browser->GetIdentifier(), on_caret = options.on_caret](const TextCaret& caret) {
+        if (on_caret) on_caret(id, caret.editing, caret.x, caret.y, caret.width, caret.height);
+      });
+  webkit_web_view_set_input_method_context(impl->view, input);
+  g_object_unref(input);
   gtk_widget_show_all(impl->window);
   // The keyboard's events go to the page, as in a window a person clicked into.
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));

@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
+#include "engine/off_screen_text_input.h"
 
 namespace engine {
 namespace {
@@ -249,6 +250,20 @@ void Browser::OffScreenPointer(PointerAction action, int x, int y, int button, i
       case PointerAction::kLeave:
         display->PointerLeave(surface);
         break;
+    }
+  });
+}
+
+void Browser::OffScreenText(bool commit, const std::string& text, unsigned cursor) {
+  BrowserRef self = shared_from_this();
+  RunOnUIThread([self, commit, text, cursor] {
+    WebKitWebView* view = self->impl()->view;
+    if (!view) return;
+    WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(view);
+    if (commit) {
+      CommitHostText(input, text);
+    } else {
+      SetHostComposition(input, text, cursor);
     }
   });
 }

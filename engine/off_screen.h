@@ -25,6 +25,9 @@ struct OffScreenOptions {
   std::function<void(int browser_id, OffScreenFrame frame)> on_frame;
   // A popup of the browser's (frame.popup) stopped showing; on the display's thread, as on_frame.
   std::function<void(int browser_id, uint32_t popup)> on_popup_gone;
+  // Whether a text field has the keyboard and where its caret is (logical pixels of the browser),
+  // on each change; on the UI thread.
+  std::function<void(int browser_id, bool editing, int x, int y, int width, int height)> on_caret;
 };
 
 enum class PointerAction { kMotion = 0, kPress = 1, kRelease = 2, kScroll = 3, kWheel = 4, kLeave = 5 };

@@ -115,6 +115,11 @@ class PixelFormat(enum.IntEnum):
     XRGB8888 = 1
 
 
+class TextInputKind(enum.IntEnum):
+    COMMIT = 0
+    COMPOSITION = 1
+
+
 # type: (name, direction, fixed size, fields as (name, offset, width, kind))
 LAYOUTS = {
     101: ("create-browser-window", TO_PROGRAM, 636, [("window", 24, 4, U32), ("parent_window", 32, 4, U32), ("left", 36, 4, I32), ("top", 40, 4, I32), ("right", 44, 4, I32), ("bottom", 48, 4, I32), ("developer_lock", 56, 4, U32), ("url", 60, 512, TEXT), ("query_function", 572, 64, TEXT), ("cancel_function", 636, 0, TEXT_TO_END)]),
@@ -180,6 +185,8 @@ LAYOUTS = {
     161: ("set-off-screen-frame-rate", TO_PROGRAM, 32, [("window", 24, 4, U32), ("frame_rate", 28, 4, U32)]),
     162: ("off-screen-popup-frame", TO_HOST, 92, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("buffer", 32, 8, I64), ("pool", 40, 8, I64), ("offset", 48, 4, U32), ("width", 52, 4, U32), ("height", 56, 4, U32), ("stride", 60, 4, U32), ("format", 64, 4, U32), ("scale", 68, 4, U32), ("sequence", 72, 8, I64), ("popup", 80, 4, U32), ("x", 84, 4, I32), ("y", 88, 4, I32), ("damage", 92, 0, TEXT_TO_END)]),
     163: ("off-screen-popup-gone", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("popup", 32, 4, U32)]),
+    164: ("off-screen-text", TO_PROGRAM, 36, [("window", 24, 4, U32), ("text_kind", 28, 4, U32), ("cursor", 32, 4, U32), ("text", 36, 0, TEXT_TO_END)]),
+    165: ("off-screen-caret", TO_HOST, 52, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("editing", 32, 4, U32), ("x", 36, 4, I32), ("y", 40, 4, I32), ("width", 44, 4, U32), ("height", 48, 4, U32)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -438,6 +445,17 @@ class OffScreenPopupGone:
     popup: int = 0
 
 
+@dataclass
+class OffScreenCaret:
+    window_id: int = 0
+    browser_id: int = 0
+    editing: bool = False
+    x: int = 0
+    y: int = 0
+    width: int = 0
+    height: int = 0
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -466,6 +484,7 @@ TYPED = {
     155: ("on_off_screen_frame", lambda n: OffScreenFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["damage"])),
     162: ("on_off_screen_popup_frame", lambda n: OffScreenPopupFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["popup"], n["x"], n["y"], n["damage"])),
     163: ("on_off_screen_popup_gone", lambda n: OffScreenPopupGone(n["window"], n["browser"], n["popup"])),
+    165: ("on_off_screen_caret", lambda n: OffScreenCaret(n["window"], n["browser"], bool(n["editing"]), n["x"], n["y"], n["width"], n["height"])),
 }
 
 
@@ -549,6 +568,9 @@ class Callbacks:
 
     def on_off_screen_popup_gone(self, callback):
         self._set_callback("on_off_screen_popup_gone", callback)
+
+    def on_off_screen_caret(self, callback):
+        self._set_callback("on_off_screen_caret", callback)
 
 
 class Commands:
@@ -634,3 +656,6 @@ class Commands:
 
     def set_off_screen_frame_rate(self, window_id, frame_rate):
         return self.send_frame(self._encode(161, window=int(window_id), frame_rate=int(frame_rate)))
+
+    def off_screen_text(self, window_id, text_kind, cursor, text):
+        return self.send_frame(self._encode(164, window=int(window_id), text_kind=int(text_kind), cursor=int(cursor), text=text))

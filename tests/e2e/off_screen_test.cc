@@ -204,6 +204,48 @@ TEST_F(OffScreenTest, AClickAndTypedKeysReachThePage) {
   EXPECT_TRUE(WaitTitle(*host_, 1, "typed hi!")) << "the keys did not reach the field";
 }
 
+// The host's input method: a composition shows in the field as it goes, finished text (not ASCII)
+// takes its place, and the host hears where the caret is while a field has the keyboard.
+TEST_F(OffScreenTest, TheHostsInputMethodComposesAndCommitsTextAndHearsWhereTheCaretIs) {
+  CreateOffScreen(1, 320, 200, "/input.html", kInputPage);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Ready"));
+  ASSERT_TRUE(frames_->FrameWhere(1, [](const SeenFrame& f) { return f.At(5, 5) != f.At(5, 110); }));
+  auto caret = [&](bool editing) {
+    return host_->WaitFrame([editing](const FrameReader& f) {
+      return f.type() == hostframe::kOffScreenCaret && f.GetU32(Field::kWindowId) == 1 &&
+             (f.GetU32(Field::kEditing) != 0) == editing && (!editing || f.GetU32(Field::kHeight) > 0);
+    });
+  };
+  Click(1, 160, 140);
+  auto editing = caret(true);
+  ASSERT_TRUE(editing) << "the host did not hear that the field has the keyboard";
+  const FrameReader at(*editing);
+  EXPECT_GE(at.GetI32(Field::kY), 120) << "the caret is not in the field";
+  EXPECT_LE(at.GetI32(Field::kY) + static_cast<int>(at.GetU32(Field::kHeight)), 160 + 1);
+  EXPECT_LT(at.GetI32(Field::kX), 320);
+
+  auto text = [&](uint32_t kind, const std::string& value, uint32_t cursor = 0) {
+    FrameWriter frame(hostframe::kOffScreenText);
+    frame.Set(Field::kWindowId, 1).Set(Field::kTextKind, kind).Set(Field::kCursor, cursor).SetText(Field::kText, value);
+    EXPECT_TRUE(Send(*host_, frame));
+  };
+  auto value = [&] { return EvaluateJson(1, "document.getElementById('field').value"); };
+  text(1, "n\u0303", 2);  // n and a combining tilde, as a composition
+  EXPECT_TRUE(WaitUntil([&] { return value() == "\"n\u0303\""; })) << value();
+  text(0, "\u00f1a\u2713");  // ñ, a, ✓: in place of the composition
+  EXPECT_TRUE(WaitTitle(*host_, 1, "typed \u00f1a\u2713")) << value();
+  text(1, "x", 1);
+  text(1, "", 0);  // the composition given up: the field is as before it
+  EXPECT_TRUE(WaitUntil([&] { return value() == "\"\u00f1a\u2713\""; })) << value();
+
+  Click(1, 160, 50);
+  EXPECT_TRUE(caret(false)) << "the host did not hear that no field has the keyboard any more";
+  // With no field to take it, text goes nowhere.
+  text(0, "lost");
+  EXPECT_TRUE(WaitTitle(*host_, 1, "clicked"));
+  EXPECT_EQ(value(), "\"\u00f1a\u2713\"");
+}
+
 // A select's list opens as a popup of the browser's, placed under the select; a click on it or the
 // keys choose, a click elsewhere closes it without a choice, and each time the host hears it close.
 TEST_F(OffScreenTest, ASelectsListOpensAsAPopupAndTakesAChoice) {
