@@ -21,6 +21,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/ipc/include/zkcipc/zkcipc.h ${PROJECT_SOURCE
         ${TRELL_GENERATED_DIR}/zkcipc/host_frame_types.h
         DESTINATION include/zkcipc COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/sdk/include/trell/host.h ${PROJECT_SOURCE_DIR}/sdk/include/trell/notification.h
+              ${PROJECT_SOURCE_DIR}/sdk/include/trell/off_screen.h
         ${TRELL_GENERATED_DIR}/trell/host_frames.h ${TRELL_GENERATED_DIR}/trell/host_commands.inc
         ${TRELL_GENERATED_DIR}/trell/host_callbacks.inc
         DESTINATION include/trell COMPONENT runtime)

@@ -24,6 +24,7 @@
 #include "platform/cache_dir.h"
 #include "platform/runtime_dir.h"
 #include "sdk/pending_answers.h"
+#include "sdk/pictures.h"
 #include "zkcipc/host_frame.h"
 #include "zkcipc/zkcipc.h"
 
@@ -62,7 +63,11 @@ struct Callbacks {
   std::function<void(const Notification&)> notification;
   std::function<void()> disconnected;
   std::function<void(const Restored&)> restored;
+  std::function<void(const Picture&)> picture;
 };
+
+// How long a frame notice waits for its pool, which comes over the frame socket, not the link.
+constexpr std::chrono::milliseconds kPoolWait{5000};
 
 // The program's single-instance lock in the runtime folder, and what a start that finds it held
 // exits with (main's -1).
@@ -352,6 +357,13 @@ class Host::Impl {
   std::mutex callback_lock_;
   Callbacks callbacks_;
 
+  // Off-screen pictures, on the connection's thread: the connection's frame socket as the program
+  // named it (connected once pictures are asked for), and the pools mapped from it.
+  void HandlePicture(const FrameReader& f);
+  std::string frame_socket_path_, frame_socket_token_;
+  bool frame_socket_tried_ = false;
+  PictureReceiver pictures_;
+
   // One text's pieces go out together: another thread's pieces for the same browser in between
   // would be joined into it.
   std::mutex pieces_lock_;
@@ -435,6 +447,10 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   // callback, so that callbacks find the host whole.
   std::optional<Restored> restored;
   if (f.type() == hostframe::kConnected) restored = FinishRestore(f.connection_id());
+  if (f.type() == hostframe::kConnected || f.type() == hostframe::kFrameSocket || f.type() == hostframe::kOffScreenFrame ||
+      f.type() == hostframe::kOffScreenPopupFrame) {
+    HandlePicture(f);
+  }
   {
     std::function<void(const Notification&)> any;
     {
@@ -481,6 +497,38 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   }
   if (restored) Call(&Callbacks::restored, *restored);
   pending_.Answer(f);
+}
+
+void Host::Impl::HandlePicture(const FrameReader& f) {
+  if (f.type() == hostframe::kConnected) {
+    // A new connection has a frame socket of its own, and pools anew.
+    pictures_.Reset();
+    frame_socket_path_.clear();
+    frame_socket_token_.clear();
+    frame_socket_tried_ = false;
+    return;
+  }
+  if (f.type() == hostframe::kFrameSocket) {
+    pictures_.Reset();
+    frame_socket_path_ = f.GetText(Field::kPath);
+    frame_socket_token_ = f.GetText(Field::kToken);
+    frame_socket_tried_ = false;
+  }
+  std::function<void(const Picture&)> on_picture;
+  {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    on_picture = callbacks_.picture;
+  }
+  // Without OnPicture the host reads its frames itself (OnOffScreenFrame), and gives them back.
+  if (!on_picture || frame_socket_path_.empty()) return;
+  if (!frame_socket_tried_) {
+    frame_socket_tried_ = true;
+    pictures_.Connect(frame_socket_path_, frame_socket_token_);
+  }
+  if (f.type() == hostframe::kFrameSocket) return;
+  pictures_.Read(f, kPoolWait, on_picture);
+  // Read or not, the buffer goes back: the browser draws nothing new until it has.
+  Send(MakeReleaseFrameFrame(f.GetU32(Field::kWindowId), f.Get(Field::kBuffer)).bytes());
 }
 
 bool Host::Impl::SendPieces(FrameWriter head, std::string_view text) {
@@ -1028,6 +1076,14 @@ std::string Host::FindProgram() const { return impl_->FindProgram(); }
 
 bool Host::CreateBrowser(const CreateBrowserParams& p) { return impl_->Send(CreateBrowserFrame(p).bytes()); }
 
+bool Host::CreateOffScreenBrowser(const OffScreenBrowserParams& p) {
+  FrameWriter f(hostframe::kCreateOffScreenBrowser);
+  f.Set(Field::kWindowId, p.window_id).Set(Field::kWidth, p.width).Set(Field::kHeight, p.height);
+  f.Set(Field::kScale, p.scale).Set(Field::kFrameRate, p.frame_rate).Set(Field::kDeveloperLock, p.developer ? 0 : 1);
+  f.SetText(Field::kUrl, p.url);
+  return impl_->Send(f.bytes());
+}
+
 bool Host::SetWindowRect(uint32_t window_id, const Rect& r) {
   FrameWriter f(hostframe::kSetWindowRect);
   f.Set(Field::kWindowId, window_id).Set(Field::kLeft, r.left).Set(Field::kTop, r.top);
@@ -1114,6 +1170,7 @@ void Host::OnNotification(std::function<void(const Notification&)> c) {
 }
 void Host::OnDisconnected(std::function<void()> c) { impl_->SetCallback(&Callbacks::disconnected, std::move(c)); }
 void Host::OnRestored(std::function<void(const Restored&)> c) { impl_->SetCallback(&Callbacks::restored, std::move(c)); }
+void Host::OnPicture(std::function<void(const Picture&)> c) { impl_->SetCallback(&Callbacks::picture, std::move(c)); }
 
 // The typed callbacks' setters and the commands that take their frame's fields, from the declaration.
 #include "sdk/host_methods.inc"

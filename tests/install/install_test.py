@@ -30,6 +30,7 @@ INSTALLED = [
     "lib/trellexternal/webext/libtrellexternal-webext.so",
     "lib/libzkcipc.so", "lib/libtrellhost.so", "lib/libtrellhost.so.1", "lib/libzkchostframe.a",
     "include/zkcipc/zkcipc.h", "include/zkcipc/host_frame.h", "include/trell/host.h", "include/trell/notification.h",
+    "include/trell/off_screen.h",
     "lib/pkgconfig/trellhost.pc", "lib/pkgconfig/zkcipc.pc",
     "lib/cmake/TrellHost/TrellHostConfig.cmake", "lib/cmake/TrellHost/TrellHostConfigVersion.cmake",
 ]

@@ -1,6 +1,8 @@
 // trellctl against the real program under Xvfb: a session driven line by line through a FIFO, its
 // JSON lines parsed, and every error it promises with its message and exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +12,10 @@
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "browser_fixture.h"
@@ -291,6 +296,7 @@ TEST_F(TrellctlErrorTest, EveryVerbExplainsItself) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--help"}, "usage: trellctl [--json|--text]"},  {{"open", "--help"}, "usage: trellctl open URL"},
       {{"session", "--help"}, "usage: trellctl session"}, {{"watch", "--help"}, "usage: trellctl watch"},
+      {{"shot", "--help"}, "usage: trellctl shot URL OUT.png"},
       {{"help", "session"}, "wait TYPE [SECONDS]"},
   };
   TestDir dir;
@@ -298,6 +304,121 @@ TEST_F(TrellctlErrorTest, EveryVerbExplainsItself) {
     Trellctl ctl(dir, "help", args, "/dev/null");
     EXPECT_EQ(ctl.process().WaitExit(), 0);
     EXPECT_NE(ctl.process().Stdout().find(text), std::string::npos) << ctl.process().Stdout();
+  }
+}
+
+// The pixels of an RGBA PNG as trellctl writes it (rows unfiltered), as 0xRRGGBBAA; empty when
+// it is not one.
+struct Png {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(uint32_t x, uint32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+std::optional<Png> ReadPng(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(file[at])) << 24 | static_cast<uint8_t>(file[at + 1]) << 16 |
+           static_cast<uint8_t>(file[at + 2]) << 8 | static_cast<uint8_t>(file[at + 3]);
+  };
+  Png png;
+  std::string packed;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = u32(at);
+    const std::string type = file.substr(at + 4, 4);
+    if (at + 12 + length > file.size()) return std::nullopt;
+    if (type == "IHDR") {
+      png.width = u32(at + 8);
+      png.height = u32(at + 12);
+      if (file[at + 16] != 8 || file[at + 17] != 6) return std::nullopt;  // 8-bit RGBA only
+    } else if (type == "IDAT") {
+      packed += file.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  const size_t row = static_cast<size_t>(png.width) * 4 + 1;
+  std::vector<uint8_t> raw(row * png.height);
+  uLongf size = raw.size();
+  if (png.width == 0 || uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) != Z_OK ||
+      size != raw.size()) {
+    return std::nullopt;
+  }
+  for (uint32_t y = 0; y < png.height; ++y) {
+    if (raw[y * row] != 0) return std::nullopt;
+    for (uint32_t x = 0; x < png.width; ++x) {
+      const uint8_t* p = &raw[y * row + 1 + x * 4];
+      png.pixels.push_back(uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    }
+  }
+  return png;
+}
+
+// `shot` starts a program of its own that needs no display (the one named is not there), and
+// writes the page at its size and scale; a page that does not load writes nothing.
+TEST_F(TrellctlErrorTest, ShotWritesThePageAsAPngWithNoDisplay) {
+  HttpServer http;
+  http.Serve("/quadrants.html",
+             {"text/html",
+              "<html><head><style>body{margin:0}div{position:absolute;width:160px;height:100px}</style></head><body>"
+              "<div style='left:0;top:0;background:#ff0000'></div><div style='left:160px;top:0;background:#00ff00'></div>"
+              "<div style='left:0;top:100px;background:#0000ff'></div>"
+              "<div style='left:160px;top:100px;background:#ffff00'></div></body></html>"});
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    TestDir dir;
+    const std::string out = dir.work() + "/page.png";
+    Trellctl ctl(dir, "shot", {"shot", http.Url("/quadrants.html"), out, "--size", "320x200", "--scale", std::to_string(scale)},
+                 "/dev/null", {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
+    ASSERT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
+    auto png = ReadPng(out);
+    ASSERT_TRUE(png) << "not an RGBA PNG: " << out;
+    EXPECT_EQ(png->width, 320 * scale);
+    EXPECT_EQ(png->height, 200 * scale);
+    const uint32_t w = 160 * scale, h = 100 * scale;
+    struct Quadrant {
+      uint32_t x, y, rgba;
+    };
+    for (const Quadrant& q : {Quadrant{0, 0, 0xFF0000FF}, Quadrant{w, 0, 0x00FF00FF}, Quadrant{0, h, 0x0000FFFF},
+                              Quadrant{w, h, 0xFFFF00FF}}) {
+      for (uint32_t y : {q.y, q.y + h - 1}) {
+        for (uint32_t x : {q.x, q.x + w - 1}) EXPECT_EQ(png->At(x, y), q.rgba) << x << "," << y;
+      }
+    }
+    // The program it started is gone, and so is the folder it listened in.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.runtime()), std::filesystem::directory_iterator()), 0);
+  }
+  struct Failure {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;
+  };
+  // A port nothing listens on (just let go of).
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  close(probe);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/";
+  const Failure failures[] = {
+      {"a page that does not load", {refused}, 1, "the page did not load"},
+      {"a scale of 3", {http.Url("/quadrants.html"), "--scale", "3"}, 2, "the scale is 1 or 2"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    TestDir dir;
+    const std::string out = dir.work() + "/page.png";
+    std::vector<std::string> args = {"shot", f.args[0], out};
+    args.insert(args.end(), f.args.begin() + 1, f.args.end());
+    Trellctl ctl(dir, "shot", args, "/dev/null", {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
+    EXPECT_EQ(ctl.process().WaitExit(), f.exit_code) << ctl.process().Stderr();
+    EXPECT_NE(ctl.process().Stderr().find(f.says), std::string::npos) << ctl.process().Stderr();
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
 }
 

@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "command.h"
+#include "png_file.h"
 #include "trell/host.h"
 
 namespace {
@@ -42,6 +47,7 @@ const char kMainHelp[] =
     "  open URL      show a page in a window of trellctl's own\n"
     "  session       read commands from stdin, print notifications\n"
     "  watch         connect and print notifications\n"
+    "  shot URL PNG  a picture of a page, with no display\n"
     "  help VERB     the options of one verb (also: trellctl VERB --help)\n"
     "\n"
     "Output: one line per notification; JSON objects (the default when stdout is not a terminal)\n"
@@ -107,6 +113,17 @@ const char kSessionHelp[] =
     "browser. Words may be quoted with \" or '; lines starting with # are comments.\n"
     "A bad line is reported on stderr and skipped; the exit status is then that of the first\n"
     "bad line (5 bad XID, 7 unknown command, 8 malformed line).\n";
+
+const char kShotHelp[] =
+    "usage: trellctl shot URL OUT.png [--size WxH] [--scale N] [--timeout SECONDS] [--program PATH]\n"
+    "\n"
+    "Starts a TrellExternal of its own, drawing off-screen (no X server or Wayland display needed),\n"
+    "loads URL and writes the page as a PNG once it has loaded and drawn, then ends the program.\n"
+    "  --size WxH     the page's size in logical pixels (default 1280x720)\n"
+    "  --scale N      pixels per logical pixel, 1 or 2 (default 1): the PNG is W·N × H·N\n"
+    "  --timeout S    give up after S seconds (default 60)\n"
+    "  --program P    the program to start (default: $TRELL_PROGRAM, beside trellctl, $PATH)\n"
+    "A page that does not load (an error page) exits 1, the picture not written.\n";
 
 const char kWatchHelp[] =
     "usage: trellctl watch [--start] [--program PATH]\n"
@@ -661,6 +678,163 @@ int RunSession(const Global& global, std::vector<std::string> args) {
   return code;
 }
 
+// Straight RGBA bytes of a picture (its words are premultiplied ARGB, or XRGB).
+std::vector<uint8_t> StraightRgba(const trell::Picture& picture) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(picture.width) * picture.height * 4);
+  const bool opaque = picture.format == trell::PixelFormat::kXrgb8888;
+  uint8_t* out = rgba.data();
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    for (uint32_t x = 0; x < picture.width; ++x, out += 4) {
+      const uint32_t word = picture.At(x, y);
+      const uint32_t a = opaque ? 255 : word >> 24;
+      const uint32_t channels[3] = {(word >> 16) & 0xFF, (word >> 8) & 0xFF, word & 0xFF};
+      for (int c = 0; c < 3; ++c) {
+        out[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (channels[c] * 255 + a / 2) / a));
+      }
+      out[3] = static_cast<uint8_t>(a);
+    }
+  }
+  return rgba;
+}
+
+// A runtime folder of the shot's own: the program it starts listens there, apart from any other.
+std::string PrivateRuntimeFolder() {
+  const char* base = std::getenv("XDG_RUNTIME_DIR");
+  std::string pattern = std::string(base && *base && access(base, W_OK) == 0 ? base : "/tmp") + "/trellctl-shot-XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : "";
+}
+
+int RunShot(const Global& global, std::vector<std::string> args) {
+  std::string url, out, size = "1280x720";
+  int scale = 1;
+  double timeout = 60;
+  for (size_t i = 0; i < args.size(); ++i) {
+    char extra;
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(kShotHelp, stdout);
+      return kOk;
+    } else if (args[i] == "--size" && i + 1 < args.size()) {
+      size = args[++i];
+    } else if (args[i] == "--scale" && i + 1 < args.size() &&
+               std::sscanf(args[i + 1].c_str(), "%d%c", &scale, &extra) == 1 && (scale == 1 || scale == 2)) {
+      ++i;
+    } else if (args[i] == "--timeout" && i + 1 < args.size() &&
+               std::sscanf(args[i + 1].c_str(), "%lf%c", &timeout, &extra) == 1 && timeout > 0) {
+      ++i;
+    } else if (args[i].rfind("--", 0) != 0 && url.empty()) {
+      url = args[i];
+    } else if (args[i].rfind("--", 0) != 0 && out.empty()) {
+      out = args[i];
+    } else {
+      Error("shot: unexpected '" + args[i] + "'" + (args[i] == "--scale" ? " (the scale is 1 or 2)" : ""));
+      std::fputs(kShotHelp, stderr);
+      return kUsage;
+    }
+  }
+  int width = 0, height = 0;
+  char extra;
+  if (url.empty() || out.empty() || std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &extra) != 2 || width <= 0 ||
+      height <= 0 || width > 16384 || height > 16384) {
+    Error(url.empty() ? "shot: URL missing" : out.empty() ? "shot: the PNG's path missing" : "shot: bad --size '" + size + "': expected WxH");
+    std::fputs(kShotHelp, stderr);
+    return kUsage;
+  }
+  const std::string runtime = PrivateRuntimeFolder();
+  if (runtime.empty()) {
+    Error("shot: cannot make a runtime folder of its own");
+    return kFailure;
+  }
+  // The program draws off-screen: it needs no display, and takes none of the caller's.
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  InstallSignals();
+
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool loaded = false, lost = false;
+    int32_t error = 0;
+    std::vector<uint8_t> rgba;
+    uint32_t width = 0, height = 0;
+    Clock::time_point last_change;
+  } outcome;
+  auto note = [&outcome](auto&& change) {
+    std::lock_guard<std::mutex> hold(outcome.lock);
+    change();
+    outcome.last_change = Clock::now();
+    outcome.changed.notify_all();
+  };
+  trell::HostOptions options;
+  options.launch = true;
+  options.program = global.program;
+  options.program_args = {"--off-screen-rendering-enabled"};
+  options.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+  options.restore_after_crash = false;
+  trell::Host host(options);
+  constexpr uint32_t kWindowId = 1;
+  host.OnLoadEvent([&](const trell::LoadEvent& e) {
+    if (e.window_id != kWindowId || !e.finished()) return;
+    // A failure stands (the error page that follows it loads well); a load given up for another
+    // (-3: the page went on elsewhere) is none.
+    constexpr int32_t kAborted = -3;
+    note([&] {
+      outcome.loaded = true;
+      if (e.error_code != 0 && e.error_code != kAborted) outcome.error = e.error_code;
+    });
+  });
+  host.OnPicture([&](const trell::Picture& picture) {
+    if (picture.window_id != kWindowId || picture.popup) return;
+    std::vector<uint8_t> rgba = StraightRgba(picture);
+    note([&] { outcome.rgba = std::move(rgba), outcome.width = picture.width, outcome.height = picture.height; });
+  });
+  host.OnDisconnected([&] { note([&] { outcome.lost = true; }); });
+  int code = Connect(host);
+  if (code == kOk && !host.CreateOffScreenBrowser({.window_id = kWindowId, .width = static_cast<uint32_t>(width),
+                                                   .height = static_cast<uint32_t>(height),
+                                                   .scale = static_cast<uint32_t>(scale), .url = url})) {
+    Error("shot: the program took no browser");
+    code = kFailure;
+  }
+  if (code == kOk) {
+    // Loaded, drawn, and nothing new drawn for a moment: the page as it settled.
+    constexpr auto kSettled = std::chrono::milliseconds(300);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+    std::unique_lock<std::mutex> hold(outcome.lock);
+    while (!g_stop && !outcome.lost) {
+      const bool ready = outcome.loaded && !outcome.rgba.empty() && Clock::now() - outcome.last_change >= kSettled;
+      if (ready || Clock::now() >= end) break;
+      outcome.changed.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    if (outcome.lost) {
+      Error("shot: the connection to TrellExternal was lost");
+      code = kFailure;
+    } else if (!outcome.loaded || outcome.rgba.empty()) {
+      Error(g_stop ? "shot: stopped" : "shot: the page did not load and draw within the time");
+      code = g_stop ? kFailure : kWaitTimedOut;
+    } else if (outcome.error != 0) {
+      Error("shot: the page did not load (error " + std::to_string(outcome.error) + ")");
+      code = kFailure;
+    } else {
+      std::string error;
+      if (!trellctl::WritePng(out, outcome.width, outcome.height, outcome.rgba, &error)) {
+        Error("shot: " + error);
+        code = kFailure;
+      }
+    }
+  }
+  // The program ends with its last browser; it is this shot's own, so it is ended if it lingers.
+  host.CloseBrowser(kWindowId);
+  if (host.program_pid() > 0 && !host.WaitProgramExit(std::chrono::seconds(10))) {
+    kill(host.program_pid(), SIGTERM);
+    host.WaitProgramExit(std::chrono::seconds(10));
+  }
+  host.Disconnect();
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -698,13 +872,18 @@ int main(int argc, char** argv) {
   }
   if (verb == "help") {
     std::string which = rest.empty() ? "" : rest[0];
-    std::fputs(which == "open" ? kOpenHelp : which == "session" ? kSessionHelp : which == "watch" ? kWatchHelp : kMainHelp,
+    std::fputs(which == "open"      ? kOpenHelp
+               : which == "session" ? kSessionHelp
+               : which == "watch"   ? kWatchHelp
+               : which == "shot"    ? kShotHelp
+                                    : kMainHelp,
                stdout);
     return kOk;
   }
   if (verb == "open") return RunOpen(global, rest);
   if (verb == "session") return RunSession(global, rest);
   if (verb == "watch") return RunWatch(global, rest);
+  if (verb == "shot") return RunShot(global, rest);
   Error("unknown verb '" + verb + "'");
   std::fputs(kMainHelp, stderr);
   return kUsage;

@@ -29,6 +29,7 @@
 // made from the protocol's declaration.
 #include "trell/host_frames.h"
 #include "trell/notification.h"
+#include "trell/off_screen.h"
 
 namespace trell {
 
@@ -162,6 +163,9 @@ class Host {
 
   // Commands: false when not connected or the write failed.
   bool CreateBrowser(const CreateBrowserParams& params);
+  // A browser in no window (the program started with --off-screen-rendering-enabled, e.g. through
+  // HostOptions::program_args): its pictures come to OnPicture.
+  bool CreateOffScreenBrowser(const OffScreenBrowserParams& params);
   // Moves and sizes the parent window itself; the browser follows.
   bool SetWindowRect(uint32_t window_id, const Rect& rect);
   bool QueryCookie(const CookieQuery& query);
@@ -203,6 +207,10 @@ class Host {
 #include "trell/host_callbacks.inc"
   // Every notification in readable form, before its typed callback.
   void OnNotification(std::function<void(const Notification&)> callback);
+  // Off-screen browsers' pictures and their popups', pixels mapped, on the connection's thread; each
+  // buffer goes back to its browser when the callback returns (set before the first browser is
+  // made). Set, the host reads the frame socket itself; OnOffScreenFrame then hears the notices only.
+  void OnPicture(std::function<void(const Picture&)> callback);
   // The connection is gone (the program ended, or Disconnect was called); a restore, when one
   // follows, begins after this returns.
   void OnDisconnected(std::function<void()> callback);
