@@ -115,8 +115,8 @@ struct Surface {
 
 class WaylandCompositor::Impl {
  public:
-  Impl(std::string socket_path, Callbacks callbacks)
-      : socket_path_(std::move(socket_path)), callbacks_(std::move(callbacks)) {}
+  Impl(std::string socket_path, Callbacks callbacks, std::function<bool(int)> shows)
+      : socket_path_(std::move(socket_path)), callbacks_(std::move(callbacks)), shows_(std::move(shows)) {}
 
   ~Impl() {
     if (thread_.joinable()) {
@@ -765,8 +765,8 @@ class WaylandCompositor::Impl {
     surface->id = id;
     pid_t pid = 0;
     wl_client_get_credentials(client, &pid, nullptr, nullptr);
-    // Ids are a client's own: only the program's own process's windows are named and reported.
-    surface->own = pid == getpid() && !self->Find(id);
+    // Ids are a client's own: only one process's windows are named and reported.
+    surface->own = (self->shows_ ? self->shows_(pid) : pid == getpid()) && !self->Find(id);
     if (surface->own) self->surfaces_[id] = surface;
     self->all_surfaces_.insert(surface);
     wl_resource_set_implementation(resource, &kImpl, surface, &Impl::DestroySurface);
@@ -1227,6 +1227,7 @@ class WaylandCompositor::Impl {
   std::string socket_path_;
   bool listening_ = false;
   Callbacks callbacks_;
+  std::function<bool(int)> shows_;
   wl_display* display_ = nullptr;
   wl_event_loop* loop_ = nullptr;
   int wake_fd_ = -1;
@@ -1264,13 +1265,13 @@ std::mutex g_instance_lock;
 }  // namespace
 
 std::unique_ptr<WaylandCompositor> WaylandCompositor::Start(const std::string& socket_path, Callbacks callbacks,
-                                                            std::string* error) {
+                                                            std::string* error, std::function<bool(int pid)> shows) {
   std::lock_guard<std::mutex> lock(g_instance_lock);
   if (Impl::instance_) {
     *error = "a compositor is running already";
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>(socket_path, std::move(callbacks));
+  auto impl = std::make_unique<Impl>(socket_path, std::move(callbacks), std::move(shows));
   Impl::instance_ = impl.get();
   if (!impl->Start(error)) {
     impl.reset();

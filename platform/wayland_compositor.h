@@ -46,7 +46,8 @@ struct WaylandFrame {
 //
 // Everything the receiver hears is called on the compositor's thread; every method is safe from
 // any thread (it is posted there). Only the windows of the program's own process are reported
-// (surfaces are named as that client names them); other clients are served but not shown.
+// (surfaces are named as that client names them), unless Start says otherwise; other clients are
+// served but not shown.
 class WaylandCompositor {
  public:
   struct Callbacks {
@@ -57,9 +58,11 @@ class WaylandCompositor {
   };
 
   // Listens at `socket_path` (created; its folder must be the caller's own). Null with `error`
-  // set when it cannot.
+  // set when it cannot. `shows` says whose windows are shown (reported), by the client's process:
+  // by default the caller's own process only. Windows are named as their client names them, so one
+  // process's at a time.
   static std::unique_ptr<WaylandCompositor> Start(const std::string& socket_path, Callbacks callbacks,
-                                                  std::string* error);
+                                                  std::string* error, std::function<bool(int pid)> shows = nullptr);
   ~WaylandCompositor();
   WaylandCompositor(const WaylandCompositor&) = delete;
   WaylandCompositor& operator=(const WaylandCompositor&) = delete;

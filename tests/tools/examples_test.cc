@@ -2,9 +2,16 @@
 // inside their window, the browser follows a resize the toolkit makes, and typed notifications
 // reach them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 
 #include "browser_fixture.h"
 #include "json_line.h"
+#include "platform/wayland_compositor.h"
 
 namespace harness {
 namespace {
@@ -144,6 +151,119 @@ TEST(SiteHostExampleTest, StaysOnItsSiteAndOpensTheRestOutside) {
   EXPECT_TRUE(has("opened " + elsewhere.Url("/away.html"))) << host.Stdout();
   EXPECT_TRUE(has("stayed " + site.Url("/home.html"))) << host.Stdout();
   EXPECT_FALSE(has("title Away")) << host.Stdout();
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// What a Wayland desktop shows of one client's window: its newest frame, copied, and the part of it
+// that is the window (without the toolkit's shadow).
+class Screen {
+ public:
+  void OnFrame(platform::WaylandFrame frame, platform::WaylandCompositor* display) {
+    Shown shown;
+    shown.surface = frame.surface;
+    shown.geometry = frame.geometry;
+    shown.scale = frame.scale;
+    shown.width = frame.width;
+    shown.height = frame.height;
+    shown.pixels.resize(static_cast<size_t>(frame.width) * frame.height);
+    for (uint32_t row = 0; row < frame.height; ++row) {
+      std::memcpy(&shown.pixels[static_cast<size_t>(row) * frame.width], frame.pixels + row * frame.stride, frame.width * 4);
+    }
+    close(frame.pool_fd);
+    display->ReleaseBuffer(frame.buffer);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!frame.popup) shown_ = std::move(shown);
+  }
+  // The colour (0xRRGGBB) at a point of the window, in its logical pixels; nothing before a frame.
+  std::optional<uint32_t> At(int x, int y, uint32_t* surface = nullptr) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!shown_) return std::nullopt;
+    const uint32_t bx = static_cast<uint32_t>((shown_->geometry.x + x) * shown_->scale);
+    const uint32_t by = static_cast<uint32_t>((shown_->geometry.y + y) * shown_->scale);
+    if (bx >= shown_->width || by >= shown_->height) return std::nullopt;
+    if (surface) *surface = shown_->surface;
+    return shown_->pixels[static_cast<size_t>(by) * shown_->width + bx] & 0xFFFFFF;
+  }
+  // The window's size in logical pixels.
+  std::pair<int, int> Size() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return shown_ ? std::make_pair(shown_->geometry.width, shown_->geometry.height) : std::make_pair(0, 0);
+  }
+
+ private:
+  struct Shown {
+    uint32_t surface = 0;
+    platform::SurfaceRect geometry;
+    int32_t scale = 1;
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+  };
+  std::mutex lock_;
+  std::optional<Shown> shown_;
+};
+
+// The GTK 4 example as a Wayland desktop runs it (a headless display of its own here, with no X
+// server anywhere): its window shows the page the program draws off-screen, and a click into its
+// window reaches the page.
+TEST(Gtk4HostExampleTest, ShowsThePageInAWaylandWindowAndTakesAClick) {
+  const std::string gtk4_host = std::string(TRELL_EXAMPLES_BIN_DIR) + "/gtk4_host";
+  if (!FileExists(gtk4_host)) GTEST_SKIP() << gtk4_host << " was not built";
+  HttpServer http;
+  http.Serve("/blue.html", {"text/html",
+                            "<html><head><title>Blue</title></head><body style='margin:0;height:100vh;background:#0000ff'"
+                            " onclick=\"document.body.style.background='#00ff00'; document.title='Green'\"></body></html>"});
+  TestDir dir;
+  Screen screen;
+  std::string error;
+  platform::WaylandCompositor* display_ptr = nullptr;
+  auto display = platform::WaylandCompositor::Start(
+      dir.path() + "/desktop-0",
+      {[&](platform::WaylandFrame f) { screen.OnFrame(std::move(f), display_ptr); }, [](uint32_t, uint32_t) {}}, &error,
+      [](int pid) { return pid != getpid(); });
+  ASSERT_TRUE(display) << error;
+  display_ptr = display.get();
+  Process host({gtk4_host, "--url", http.Url("/blue.html"), "--size", "320x200"},
+               {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", "\x01unset"},
+                {"WAYLAND_DISPLAY", dir.path() + "/desktop-0"}, {"GDK_BACKEND", "wayland"},
+                // This display offers no GPU buffers: the toolkit draws in software, as it would fall back to.
+                {"GSK_RENDERER", "cairo"}, {"TRELL_PROGRAM", ProgramPath()}},
+               dir.work(), dir.path() + "/host");
+  // Inside the window, below any title bar: the middle of its lower part.
+  auto middle = [&] {
+    auto [w, h] = screen.Size();
+    return std::make_pair(w / 2, h - 50);
+  };
+  auto colour = [&] { return screen.At(middle().first, middle().second); };
+  ASSERT_TRUE(WaitUntil([&] { return colour() == 0x0000FFu || !host.Running(); }))
+      << "the window does not show the page: " << std::hex << colour().value_or(0) << "\n" << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(PrintedLine(host, "title Blue")) << host.Stdout();
+
+  uint32_t surface = 0;
+  screen.At(0, 0, &surface);
+  const auto [x, y] = middle();
+  display->PointerMotion(surface, x, y);
+  display->PointerButton(surface, 0x110 /* BTN_LEFT */, true);
+  display->PointerButton(surface, 0x110, false);
+  EXPECT_TRUE(WaitUntil([&] { return colour() == 0x00FF00u; })) << "the click did not reach the page: " << std::hex
+                                                                  << colour().value_or(0);
+  EXPECT_TRUE(WaitUntil([&] { return PrintedLine(host, "title Green"); })) << host.Stdout();
+  // Ended as a desktop ends it, it takes its program with it.
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitExit(), 0) << host.Stderr();
+  // Its program's folder (in which the program listened) is gone, which the program ends before.
+  auto folders_left = [&] {
+    int left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.runtime())) {
+      left += entry.path().filename().string().rfind("trell-gtk4-", 0) == 0;
+    }
+    return left;
+  };
+  EXPECT_EQ(folders_left(), 0) << "the example's program or its folder is left behind";
 }
 
 }  // namespace
