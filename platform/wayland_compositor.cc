@@ -98,6 +98,8 @@ struct Surface {
   int32_t scale = 1;
   int32_t width = 0, height = 0;  // the shown buffer's size in logical pixels
   bool was_popup = false;         // its going is told as its popup's
+  // A window's keys held and locked (Shift, Caps Lock): its own, as each window has its own host.
+  xkb_state* keys = nullptr;
   std::vector<wl_resource*> callbacks;  // waiting for the frame to be done
   XdgSurface* xdg = nullptr;
   int32_t output_scale = 1;          // the scale of the output it is on (its popups: their window's)
@@ -132,7 +134,6 @@ class WaylandCompositor::Impl {
     if (wake_source_) wl_event_source_remove(wake_source_);
     if (display_) wl_display_destroy(display_);
     if (wake_fd_ >= 0) close(wake_fd_);
-    if (xkb_state_) xkb_state_unref(xkb_state_);
     if (xkb_keymap_) xkb_keymap_unref(xkb_keymap_);
     if (xkb_context_) xkb_context_unref(xkb_context_);
     if (listening_) unlink(socket_path_.c_str());
@@ -306,7 +307,7 @@ class WaylandCompositor::Impl {
                            pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     }
     // xkb numbers keys as X does: evdev + 8.
-    xkb_state_update_key(xkb_state_, key + 8, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
+    if (xkb_state* keys = KeysOf(window)) xkb_state_update_key(keys, key + 8, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
     SendModifiers(surface);
   }
 
@@ -355,12 +356,11 @@ class WaylandCompositor::Impl {
     xkb_rule_names names{"evdev", "pc105", "us", "", ""};
     xkb_keymap_ = xkb_keymap_new_from_names(xkb_context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!xkb_keymap_) return false;
-    xkb_state_ = xkb_state_new(xkb_keymap_);
     char* text = xkb_keymap_get_as_string(xkb_keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return false;
     keymap_text_ = text;
     free(text);
-    return xkb_state_ != nullptr;
+    return true;
   }
 
   static int OnWake(int fd, uint32_t, void* data) {
@@ -441,11 +441,19 @@ class WaylandCompositor::Impl {
     keyboard_focus_ = nullptr;
   }
 
+  // The window's keyboard state, made on its first key.
+  xkb_state* KeysOf(Surface* window) {
+    if (!window->keys) window->keys = xkb_state_new(xkb_keymap_);
+    return window->keys;
+  }
+
   void SendModifiers(Surface* surface) {
-    const uint32_t depressed = xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_DEPRESSED);
-    const uint32_t latched = xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_LATCHED);
-    const uint32_t locked = xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_LOCKED);
-    const uint32_t group = xkb_state_serialize_layout(xkb_state_, XKB_STATE_LAYOUT_EFFECTIVE);
+    xkb_state* keys = KeysOf(RootOf(surface));
+    if (!keys) return;
+    const uint32_t depressed = xkb_state_serialize_mods(keys, XKB_STATE_MODS_DEPRESSED);
+    const uint32_t latched = xkb_state_serialize_mods(keys, XKB_STATE_MODS_LATCHED);
+    const uint32_t locked = xkb_state_serialize_mods(keys, XKB_STATE_MODS_LOCKED);
+    const uint32_t group = xkb_state_serialize_layout(keys, XKB_STATE_LAYOUT_EFFECTIVE);
     const uint32_t serial = wl_display_next_serial(display_);
     for (wl_resource* keyboard : ResourcesOf(keyboards_, surface)) {
       wl_keyboard_send_modifiers(keyboard, serial, depressed, latched, locked, group);
@@ -793,6 +801,7 @@ class WaylandCompositor::Impl {
       for (wl_resource* callback : *list) wl_resource_set_user_data(callback, nullptr);
     }
     if (surface->done_timer) wl_event_source_remove(surface->done_timer);
+    if (surface->keys) xkb_state_unref(surface->keys);
     if (surface->xdg) {
       self->Hidden(surface->xdg);
       surface->xdg->surface = nullptr;
@@ -1239,7 +1248,6 @@ class WaylandCompositor::Impl {
 
   xkb_context* xkb_context_ = nullptr;
   xkb_keymap* xkb_keymap_ = nullptr;
-  xkb_state* xkb_state_ = nullptr;
   std::string keymap_text_;
 
   std::map<wl_resource*, int32_t> outputs_;       // every client's bindings, with their scale

@@ -464,7 +464,7 @@ TEST_F(WaylandProtocolTest, APopupArrivesPlacedInItsParent) {
 
 // What a client's seat heard, in order: "enter <surface> <x> <y>", "motion <surface> <x> <y>",
 // "button <surface> <state>",
-// "key-enter <surface>", "key <surface> <key>".
+// "key-enter <surface>", "key <surface> <key>", "mods <surface> <held modifiers>".
 struct Heard {
   std::vector<std::string> events;
   wl_surface* pointer_on = nullptr;
@@ -509,7 +509,10 @@ void ListenToSeat(wl_seat* seat, Heard* heard) {
         auto* h = static_cast<Heard*>(data);
         h->events.push_back("key " + std::to_string(Heard::Id(h->keyboard_on)) + " " + std::to_string(key));
       },
-      [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+      [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t, uint32_t, uint32_t) {
+        auto* h = static_cast<Heard*>(data);
+        h->events.push_back("mods " + std::to_string(Heard::Id(h->keyboard_on)) + " " + std::to_string(depressed));
+      },
       [](void*, wl_keyboard*, int32_t, int32_t) {},
   };
   wl_pointer_add_listener(wl_seat_get_pointer(seat), &kPointer, heard);
@@ -623,6 +626,49 @@ TEST_F(WaylandProtocolTest, PopupsTakeThePointerOverThemAndTheKeysWhileTheyHoldT
     close(p->buffer.fd);
   }
   close(window_buffer.fd);
+}
+
+// Each window keeps its own keys held: a host holding Shift in its window does not shift another
+// host's typing, and finds it still held when it types again.
+TEST_F(WaylandProtocolTest, EachWindowHasItsOwnModifiers) {
+  auto client = Connect();
+  ASSERT_TRUE(client->ok() && client->seat);
+  Heard heard;
+  ListenToSeat(client->seat, &heard);
+  Client::Window one = client->MakeWindow(), two = client->MakeWindow();
+  Client::Buffer buffer = client->MakeBuffer(50, 50, 0xFF0000FF);
+  for (const Client::Window& w : {one, two}) {
+    wl_surface_attach(w.surface, buffer.buffer, 0, 0);
+    wl_surface_commit(w.surface);
+  }
+  ASSERT_TRUE(client->Sync());
+  constexpr uint32_t kShift = 42, kA = 30, kShiftMask = 1;
+  struct Step {
+    const Client::Window* window;
+    uint32_t key;
+    bool pressed;
+    uint32_t held;  // the modifiers the window's client hears after it
+  };
+  const Step steps[] = {
+      {&one, kShift, true, kShiftMask},  // held in the first window
+      {&two, kA, true, 0},               // not in the second
+      {&two, kA, false, 0},
+      {&one, kA, true, kShiftMask},      // still held in the first
+      {&one, kShift, false, 0},
+  };
+  for (const Step& step : steps) {
+    const std::string expected =
+        "mods " + std::to_string(step.window->id()) + " " + std::to_string(step.held);
+    SCOPED_TRACE(expected);
+    heard.events.clear();
+    compositor_->Key(step.window->id(), step.key, step.pressed);
+    EXPECT_TRUE(DispatchUntil(*client, [&] {
+      return !heard.events.empty() && heard.events.back().rfind("mods ", 0) == 0 &&
+             heard.events.back().find(" " + std::to_string(step.window->id()) + " ") != std::string::npos;
+    }));
+    EXPECT_EQ(heard.events.empty() ? "" : heard.events.back(), expected);
+  }
+  close(buffer.fd);
 }
 
 }  // namespace
