@@ -16,8 +16,6 @@ namespace {
 
 using hostframe::Field;
 
-// Frames a second when neither the host nor the program's switch says: a desktop's rate.
-constexpr int kDefaultFrameRate = 60;
 // A side longer than this is no page anyone can show.
 constexpr int kLongestSide = 16384;
 
@@ -33,7 +31,9 @@ int OffScreenFrameRate(int asked) {
   engine::BrowserSettings settings;
   if (context) context->FillBrowserSettings(&settings);
   const int program_default = settings.windowless_frame_rate.value_or(0);
-  return program_default > 0 ? std::min(program_default, 1000) : kDefaultFrameRate;
+  // WebKit draws at 60 a second by itself; a cap of the display's at the same rate only puts off
+  // each frame to the cap's beat (a third of a frame more from a page's change to its host).
+  return program_default > 0 ? std::min(program_default, 1000) : 0;
 }
 
 bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int window_id,

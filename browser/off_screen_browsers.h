@@ -4,7 +4,8 @@
 namespace client {
 
 // The frame rate an off-screen browser gets for `asked` frames a second: at most 1000; 0 or less,
-// the program's default ("off-screen-frame-rate", else a desktop's 60).
+// the program's default ("off-screen-frame-rate"), else 0: no cap of the display's own, the page
+// drawing at WebKit's own rate (a desktop's 60) as fast as its host gives frames back.
 int OffScreenFrameRate(int asked);
 
 }  // namespace client

@@ -193,7 +193,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void OffScreenText(bool commit, const std::string& text, unsigned cursor);
   // Buffer pixels per logical pixel, 1 or 2 (the page's devicePixelRatio).
   void SetOffScreenScale(int scale);
-  // At most this many frames a second, 1 to 1000.
+  // At most this many frames a second, up to 1000; 0: no cap but the host's pace.
   void SetOffScreenFrameRate(int frames_per_second);
 
   // Engine-internal.

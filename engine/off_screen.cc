@@ -195,7 +195,7 @@ void Browser::SetOffScreenFrameRate(int frames_per_second) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, frames_per_second] {
     if (const uint32_t surface = self->impl()->surface) {
-      State().compositor->SetFrameRate(surface, static_cast<uint32_t>(std::clamp(frames_per_second, 1, 1000)));
+      State().compositor->SetFrameRate(surface, static_cast<uint32_t>(std::clamp(frames_per_second, 0, 1000)));
     }
   });
 }

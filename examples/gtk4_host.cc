@@ -267,8 +267,14 @@ int main(int argc, char** argv) {
     gtk_window_present(GTK_WINDOW(window));
     g_main_loop_run(app.loop);
     host.CloseBrowser(kWindowId);
-    // The program is ours alone: it ends with its last browser.
-    if (host.program_pid() > 0) host.WaitProgramExit(std::chrono::seconds(10));
+    // The program is ours alone: it ends with its last browser, or is ended.
+    if (host.program_pid() > 0 && !host.WaitProgramExit(std::chrono::seconds(10))) {
+      kill(host.program_pid(), SIGTERM);
+      if (!host.WaitProgramExit(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "gtk4_host: the program (pid %d) does not end\n", host.program_pid());
+        code = 1;
+      }
+    }
   }
   host.Disconnect();
   std::error_code ignored;

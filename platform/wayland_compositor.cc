@@ -230,6 +230,7 @@ class WaylandCompositor::Impl {
   void PointerMotion(uint32_t id, double x, double y) {
     Surface* window = Find(id);
     if (!window) return;
+    pointer_window_ = window;
     window_x_ = x;
     window_y_ = y;
     const Hit hit = HitTest(window, x, y);
@@ -538,10 +539,15 @@ class WaylandCompositor::Impl {
       return;
     }
     WaylandFrame frame;
+    if (xdg->popup && (!xdg->window || !PlaceInWindow(xdg, &frame.x, &frame.y))) {
+      // A popup whose window (or a parent) is gone has nowhere to be shown.
+      wl_buffer_send_release(buffer->resource);
+      ScheduleDone(surface);
+      return;
+    }
     frame.surface = surface->id;
     frame.window = xdg->popup ? xdg->window : surface->id;
     frame.popup = xdg->popup;
-    if (xdg->popup) PlaceInWindow(xdg, &frame.x, &frame.y);
     const int32_t scale = std::max(1, surface->scale);
     frame.geometry = xdg->geometry.width > 0 && xdg->geometry.height > 0
                          ? xdg->geometry
@@ -694,7 +700,14 @@ class WaylandCompositor::Impl {
     xdg->mapped = false;
     Surface* surface = xdg->surface;
     if (!xdg->popup || !surface) return;
-    if (pointer_focus_ == surface) LeavePointer();
+    if (pointer_focus_ == surface) {
+      // The pointer is over what was under the popup now, as on a desktop.
+      LeavePointer();
+      if (pointer_window_ && pointer_window_->id == xdg->window) {
+        const Hit hit = HitTest(pointer_window_, window_x_, window_y_);
+        PointerEnter(hit.surface, hit.x, hit.y);
+      }
+    }
     if (keyboard_focus_ == surface) {
       LeaveKeyboard();
       if (Surface* window = Find(xdg->window)) KeyboardEnter(KeyboardTarget(window));
@@ -807,12 +820,17 @@ class WaylandCompositor::Impl {
       surface->xdg->surface = nullptr;
     }
     if (self->pointer_focus_ == surface) self->pointer_focus_ = nullptr;
+    if (self->pointer_window_ == surface) self->pointer_window_ = nullptr;
     if (self->keyboard_focus_ == surface) self->keyboard_focus_ = nullptr;
     for (auto& [token, held] : self->held_) {
       if (held.surface == surface) held.surface = nullptr;
     }
     if (surface->own) {
       self->surfaces_.erase(surface->id);
+      // Its name may come back for another window: popups it leaves behind are no one's.
+      for (XdgSurface* other : self->all_xdg_) {
+        if (other->popup && other->window == surface->id) other->window = 0;
+      }
       if (self->callbacks_.surface_gone && !surface->was_popup) self->callbacks_.surface_gone(surface->id, surface->id);
     }
     self->all_surfaces_.erase(surface);
@@ -1259,7 +1277,8 @@ class WaylandCompositor::Impl {
   Surface* pointer_focus_ = nullptr;
   Surface* keyboard_focus_ = nullptr;
   double pointer_x_ = 0, pointer_y_ = 0;  // in the pointer's surface
-  double window_x_ = 0, window_y_ = 0;    // in the window it was last moved in
+  Surface* pointer_window_ = nullptr;     // the window the pointer was last moved in
+  double window_x_ = 0, window_y_ = 0;    // in that window
   uint64_t next_order_ = 0;
   uint64_t next_pool_ = 0;
   uint64_t next_token_ = 0;

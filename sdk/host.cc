@@ -360,8 +360,8 @@ class Host::Impl {
   // Off-screen pictures, on the connection's thread: the connection's frame socket as the program
   // named it (connected once pictures are asked for), and the pools mapped from it.
   void HandlePicture(const FrameReader& f);
+  std::mutex pictures_lock_;  // a link that is going may still be dispatching as the next begins
   std::string frame_socket_path_, frame_socket_token_;
-  bool frame_socket_tried_ = false;
   PictureReceiver pictures_;
 
   // One text's pieces go out together: another thread's pieces for the same browser in between
@@ -500,19 +500,18 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
 }
 
 void Host::Impl::HandlePicture(const FrameReader& f) {
+  std::lock_guard<std::mutex> hold(pictures_lock_);
   if (f.type() == hostframe::kConnected) {
     // A new connection has a frame socket of its own, and pools anew.
     pictures_.Reset();
     frame_socket_path_.clear();
     frame_socket_token_.clear();
-    frame_socket_tried_ = false;
     return;
   }
   if (f.type() == hostframe::kFrameSocket) {
     pictures_.Reset();
     frame_socket_path_ = f.GetText(Field::kPath);
     frame_socket_token_ = f.GetText(Field::kToken);
-    frame_socket_tried_ = false;
   }
   std::function<void(const Picture&)> on_picture;
   {
@@ -521,10 +520,9 @@ void Host::Impl::HandlePicture(const FrameReader& f) {
   }
   // Without OnPicture the host reads its frames itself (OnOffScreenFrame), and gives them back.
   if (!on_picture || frame_socket_path_.empty()) return;
-  if (!frame_socket_tried_) {
-    frame_socket_tried_ = true;
-    pictures_.Connect(frame_socket_path_, frame_socket_token_);
-  }
+  // Connected on the first need, and again after a socket that broke (the program takes a new
+  // one with the same token once the old one is closed); the frames in between come anew.
+  if (!pictures_.connected()) pictures_.Connect(frame_socket_path_, frame_socket_token_);
   if (f.type() == hostframe::kFrameSocket) return;
   pictures_.Read(f, kPoolWait, on_picture);
   // Read or not, the buffer goes back: the browser draws nothing new until it has.

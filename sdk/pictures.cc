@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,7 +78,10 @@ bool PictureReceiver::ReadPoolRecord() {
   std::memcpy(&id, record + 8, 8);
   std::memcpy(&size, record + 16, 8);
   void* data = MAP_FAILED;
-  if (n == static_cast<ssize_t>(kPoolRecordSize) && fd >= 0 && kind == kPoolRecord && size > 0) {
+  // A pool shorter than it says would end the host at its first read past the end.
+  struct stat st {};
+  if (n == static_cast<ssize_t>(kPoolRecordSize) && fd >= 0 && kind == kPoolRecord && size > 0 && fstat(fd, &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) >= size) {
     data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   }
   if (data == MAP_FAILED) {

@@ -27,6 +27,7 @@ class PictureReceiver {
   bool Read(const hostframe::FrameReader& notice, std::chrono::milliseconds wait,
             const std::function<void(const Picture&)>& deliver);
   void Reset();
+  bool connected() const { return socket_ >= 0; }
 
  private:
   struct Pool {

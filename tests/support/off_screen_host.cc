@@ -64,6 +64,7 @@ bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point e
     // Records are small and sent whole; one read takes one with its descriptor.
     ssize_t n = recvmsg(socket_, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
     if (n != static_cast<ssize_t>(sizeof record)) return false;
+    socket_bytes_ += static_cast<uint64_t>(n);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     if (!header || header->cmsg_type != SCM_RIGHTS) return false;
     int fd;
@@ -87,7 +88,7 @@ bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point e
   return true;
 }
 
-std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::duration timeout, bool keep) {
+std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::duration timeout, bool keep, bool copy) {
   const Clock::time_point end = Clock::now() + timeout;
   auto notice = link_.WaitFrame(
       [window](const FrameReader& f) {
@@ -95,7 +96,7 @@ std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::durati
       },
       timeout);
   if (!notice) return std::nullopt;
-  return Read(*notice, end, keep);
+  return Read(*notice, end, keep, copy);
 }
 
 std::optional<SeenFrame> OffScreenHost::NextPopupFrame(uint32_t window, Clock::duration timeout) {
@@ -124,7 +125,8 @@ bool OffScreenHost::WaitPopupGone(uint32_t window, uint32_t popup, Clock::durati
   return true;
 }
 
-std::optional<SeenFrame> OffScreenHost::Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep) {
+std::optional<SeenFrame> OffScreenHost::Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep,
+                                             bool copy) {
   FrameReader f(notice);
   SeenFrame seen;
   const uint32_t window = f.GetU32(Field::kWindowId);
@@ -151,6 +153,11 @@ std::optional<SeenFrame> OffScreenHost::Read(const std::vector<uint8_t>& notice,
     return std::nullopt;
   }
   const Pool& pool = pools_[seen.pool];
+  std::memcpy(&seen.corner, pool.data + offset, 4);
+  if (!copy) {
+    if (!keep) Release(window, seen.buffer);
+    return seen;
+  }
   seen.pixels.resize(static_cast<size_t>(seen.width) * seen.height);
   for (uint32_t row = 0; row < seen.height; ++row) {
     std::memcpy(&seen.pixels[static_cast<size_t>(row) * seen.width], pool.data + offset + row * seen.stride,

@@ -20,7 +20,8 @@ struct SeenFrame {
   uint32_t popup = 0;    // a popup's frame: the popup
   int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels
   std::string damage;
-  std::vector<uint32_t> pixels;  // width * height, 0xAARRGGBB
+  uint32_t corner = 0;           // the top-left pixel, read in place
+  std::vector<uint32_t> pixels;  // width * height, 0xAARRGGBB; empty when not copied
 
   uint32_t At(uint32_t x, uint32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
   // Whether every pixel of the rectangle has `rgb` (alpha ignored).
@@ -48,8 +49,12 @@ class OffScreenHost {
     }
     return std::nullopt;
   }
-  // The next frame of `window`, read and given back (unless `keep`).
-  std::optional<SeenFrame> NextFrame(uint32_t window, Clock::duration timeout = kDeadline, bool keep = false);
+  // The next frame of `window`, read and given back (unless `keep`); its pixels copied unless
+  // `copy` is false (as a host that draws them in place).
+  std::optional<SeenFrame> NextFrame(uint32_t window, Clock::duration timeout = kDeadline, bool keep = false,
+                                     bool copy = true);
+  // Bytes received over the frame socket so far.
+  uint64_t socket_bytes() const { return socket_bytes_; }
   // The next frame of one of the window's popups (a select's list, a menu), read and given back.
   std::optional<SeenFrame> NextPopupFrame(uint32_t window, Clock::duration timeout = kDeadline);
   // Whether the program says the popup closed (its frames not read by then are given back).
@@ -64,10 +69,11 @@ class OffScreenHost {
   };
   // Reads pool records until `pool` is known and `extent` bytes long at least.
   bool WaitPool(uint64_t pool, uint64_t extent, Clock::time_point end);
-  std::optional<SeenFrame> Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep);
+  std::optional<SeenFrame> Read(const std::vector<uint8_t>& notice, Clock::time_point end, bool keep, bool copy = true);
 
   HostConnection& link_;
   int socket_ = -1;
+  uint64_t socket_bytes_ = 0;
   std::map<uint64_t, Pool> pools_;
 };
 

@@ -189,6 +189,11 @@ class Screen {
     if (surface) *surface = shown_->surface;
     return shown_->pixels[static_cast<size_t>(by) * shown_->width + bx] & 0xFFFFFF;
   }
+  // Where a point of the window is on its surface (past the toolkit's shadow), logical pixels.
+  std::pair<int, int> ToSurface(int x, int y) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return shown_ ? std::make_pair(shown_->geometry.x + x, shown_->geometry.y + y) : std::make_pair(x, y);
+  }
   // The window's size in logical pixels.
   std::pair<int, int> Size() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -241,11 +246,11 @@ TEST(Gtk4HostExampleTest, ShowsThePageInAWaylandWindowAndTakesAClick) {
   auto colour = [&] { return screen.At(middle().first, middle().second); };
   ASSERT_TRUE(WaitUntil([&] { return colour() == 0x0000FFu || !host.Running(); }))
       << "the window does not show the page: " << std::hex << colour().value_or(0) << "\n" << host.Stdout() << host.Stderr();
-  EXPECT_TRUE(PrintedLine(host, "title Blue")) << host.Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return PrintedLine(host, "title Blue"); })) << host.Stdout();
 
   uint32_t surface = 0;
   screen.At(0, 0, &surface);
-  const auto [x, y] = middle();
+  const auto [x, y] = screen.ToSurface(middle().first, middle().second);
   display->PointerMotion(surface, x, y);
   display->PointerButton(surface, 0x110 /* BTN_LEFT */, true);
   display->PointerButton(surface, 0x110, false);

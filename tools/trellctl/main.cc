@@ -753,18 +753,20 @@ int RunShot(const Global& global, std::vector<std::string> args) {
   struct Outcome {
     std::mutex lock;
     std::condition_variable changed;
-    bool loaded = false, lost = false;
+    bool loaded = false, painted = false, lost = false;
     int32_t error = 0;
-    std::vector<uint8_t> rgba;
+    std::vector<uint8_t> rgba;  // the newest picture of the asked size and scale
     uint32_t width = 0, height = 0;
-    Clock::time_point last_change;
   } outcome;
   auto note = [&outcome](auto&& change) {
     std::lock_guard<std::mutex> hold(outcome.lock);
     change();
-    outcome.last_change = Clock::now();
     outcome.changed.notify_all();
   };
+  // Once loaded, the page says (through its title) when two of its frames have gone by: what it
+  // drew for its load is out by then.
+  static const std::string kPaintedMark = "\u2063trellctl-shot-painted";
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
   trell::HostOptions options;
   options.launch = true;
   options.program = global.program;
@@ -782,9 +784,19 @@ int RunShot(const Global& global, std::vector<std::string> args) {
       outcome.loaded = true;
       if (e.error_code != 0 && e.error_code != kAborted) outcome.error = e.error_code;
     });
+    host.EvaluateScript(kWindowId, 1, "trellctl",
+                        "requestAnimationFrame(() => requestAnimationFrame(() => { document.title = '" + kPaintedMark +
+                            "'; })); 1");
+  });
+  host.OnTitleChanged([&](const trell::TitleChanged& e) {
+    if (e.window_id == kWindowId && e.title == kPaintedMark) note([&] { outcome.painted = true; });
   });
   host.OnPicture([&](const trell::Picture& picture) {
-    if (picture.window_id != kWindowId || picture.popup) return;
+    // The first pictures of a window at scale 2 may still be at 1: only the asked size counts.
+    if (picture.window_id != kWindowId || picture.popup || picture.scale != static_cast<uint32_t>(scale) ||
+        picture.width != static_cast<uint32_t>(width * scale) || picture.height != static_cast<uint32_t>(height * scale)) {
+      return;
+    }
     std::vector<uint8_t> rgba = StraightRgba(picture);
     note([&] { outcome.rgba = std::move(rgba), outcome.width = picture.width, outcome.height = picture.height; });
   });
@@ -797,19 +809,15 @@ int RunShot(const Global& global, std::vector<std::string> args) {
     code = kFailure;
   }
   if (code == kOk) {
-    // Loaded, drawn, and nothing new drawn for a moment: the page as it settled.
-    constexpr auto kSettled = std::chrono::milliseconds(300);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
     std::unique_lock<std::mutex> hold(outcome.lock);
-    while (!g_stop && !outcome.lost) {
-      const bool ready = outcome.loaded && !outcome.rgba.empty() && Clock::now() - outcome.last_change >= kSettled;
-      if (ready || Clock::now() >= end) break;
+    while (!g_stop && !outcome.lost && !(outcome.loaded && outcome.painted && !outcome.rgba.empty()) &&
+           Clock::now() < end) {
       outcome.changed.wait_for(hold, std::chrono::milliseconds(50));
     }
     if (outcome.lost) {
       Error("shot: the connection to TrellExternal was lost");
       code = kFailure;
-    } else if (!outcome.loaded || outcome.rgba.empty()) {
+    } else if (!outcome.loaded || !outcome.painted || outcome.rgba.empty()) {
       Error(g_stop ? "shot: stopped" : "shot: the page did not load and draw within the time");
       code = g_stop ? kFailure : kWaitTimedOut;
     } else if (outcome.error != 0) {
