@@ -7,9 +7,10 @@ from .frames import (CAPABILITIES, PROTOCOL_VERSION, AddressChanged, BrowserCrea
                      PopupRequested, SchemeRequest, ScriptResult, TitleChanged)
 from .host import (Answer, AnswerStatus, ConnectError, ConnectStatus, Host, Restored, instance_lock_holder,
                    parse_resource_request)
+from .pictures import Picture
 
 __all__ = [
     "CAPABILITIES", "PROTOCOL_VERSION", "AddressChanged", "Answer", "AnswerStatus", "BrowserCreated", "CallMode", "ConnectError", "Connected", "ConnectStatus", "CookieResult",
     "Host", "LAYOUTS", "LoadEvent", "LoadingState", "MessageOrigins", "Navigation", "PageCall", "PageMessage",
-    "PopupRequested", "Restored", "SchemeRequest", "ScriptResult", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "parse_resource_request", "scan",
+    "Picture", "PopupRequested", "Restored", "SchemeRequest", "ScriptResult", "TitleChanged", "decode", "encode", "instance_lock_holder", "notification_type", "parse_resource_request", "scan",
 ]

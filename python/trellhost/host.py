@@ -21,7 +21,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from . import codec, frames
+from . import codec, frames, pictures
 from .frames import (AddressChanged, BrowserCreated, CallMode, Connected, CookieResult, LoadEvent,  # noqa: F401
                      LoadingState, Navigation, PageCall, PopupRequested, SchemeRequest, TitleChanged)
 
@@ -70,6 +70,8 @@ class Answer:
 
 
 DEFAULT_ANSWER_TIMEOUT = 10.0
+# How long a frame notice waits for its pool, which comes over the frame socket, not the link.
+_POOL_WAIT = 5.0
 
 
 class _PendingAnswers:
@@ -318,6 +320,10 @@ class Host(frames.Commands, frames.Callbacks):
         # and the scheme pairs.
         self._browsers = {}
         self._schemes = []
+        # Off-screen pictures (on_picture), on the reader's thread: the connection's frame socket as
+        # the program named it, and the pools mapped from it.
+        self._pictures = pictures.PictureReceiver()
+        self._frame_socket = None
 
     # Callbacks: one per notification (frames.Callbacks), plus every notification decoded, plus the end.
     _encode = staticmethod(codec.encode)
@@ -523,8 +529,10 @@ class Host(frames.Commands, frames.Callbacks):
             frames, pending = codec.scan(pending + data)
             for frame in frames:
                 self._dispatch(codec.decode(frame))
-        # Each crash ends a connection: none keeps its descriptor until the collector comes by.
+        # Each crash ends a connection: none keeps its descriptor until the collector comes by, nor its
+        # frame socket and pools.
         sock.close()
+        self._pictures.reset()
         with self._lock:
             was_ours = self._socket is sock
             if was_ours:
@@ -676,6 +684,8 @@ class Host(frames.Commands, frames.Callbacks):
         # The greeting of a connection made during a restore: the browsers go out again before any
         # callback, so that callbacks find the host whole.
         restored = self._finish_restore(notification["connection"]) if notification.type == 110 else None
+        if notification.type in (110, 154, 155, 162):
+            self._handle_picture(notification)
         self._learn(notification)
         whole = self._join(notification)
         with self._lock:
@@ -690,6 +700,34 @@ class Host(frames.Commands, frames.Callbacks):
         if on_restored:
             on_restored(restored)
         self._pending.answer(notification)
+
+    def _handle_picture(self, notification):
+        if notification.type == 110:
+            # A new connection has a frame socket of its own, and pools anew.
+            self._pictures.reset()
+            self._frame_socket = None
+            return
+        if notification.type == 154:
+            self._pictures.reset()
+            self._frame_socket = (notification["path"], notification["token"])
+        with self._lock:
+            on_picture = self._callbacks.get("on_picture")
+        # Without on_picture the host reads its frames itself (on_off_screen_frame) and gives them back.
+        if not on_picture or not self._frame_socket:
+            return
+        if not self._pictures.connected:
+            self._pictures.connect(*self._frame_socket)
+        if notification.type == 154:
+            return
+        self._pictures.read(notification, _POOL_WAIT, on_picture)
+        # Read or not, the buffer goes back: the browser draws nothing new until it has.
+        self.send_frame(codec.encode(156, window=notification["window"], buffer=notification["buffer"]))
+
+    def on_picture(self, callback):
+        """Off-screen browsers' pictures and their popups' (pictures.Picture), pixels mapped, on the
+        reader's thread; each buffer goes back to its browser when the callback returns. Set before
+        the first off-screen browser is made."""
+        self._set_callback("on_picture", callback)
 
     def _join(self, notification):
         """The notification as its typed callback hears it: a page message that came in pieces once,
@@ -778,6 +816,14 @@ class Host(frames.Commands, frames.Callbacks):
             101, window=window_id, parent_window=parent_window, left=left, top=top, right=right, bottom=bottom,
             developer_lock=0 if developer else 1, url=url, query_function=query_function,
             cancel_function=cancel_function))
+
+    def create_off_screen_browser(self, window_id, width=800, height=600, url="", scale=1, frame_rate=0,
+                                  developer=False):
+        """A browser in no window (the program started with --off-screen-rendering-enabled, e.g.
+        through program_args): its pictures come to on_picture."""
+        return self.send_frame(codec.encode(
+            153, window=window_id, width=width, height=height, scale=scale, frame_rate=frame_rate,
+            developer_lock=0 if developer else 1, url=url))
 
     def set_window_rect(self, window_id, rect):
         left, top, right, bottom = rect
