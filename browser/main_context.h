@@ -30,6 +30,7 @@ class MainContext {
   virtual void OnOffScreenFrame(int /*connection_id*/, int /*window_id*/, int /*browser_id*/,
                                 std::shared_ptr<HeldFrame> /*frame*/) {}
   virtual void OnOffScreenPopupGone(int /*connection_id*/, int /*window_id*/, int /*browser_id*/, uint32_t /*popup*/) {}
+  virtual void OnOffScreenCursorHidden(int /*connection_id*/, int /*window_id*/, int /*browser_id*/) {}
   virtual void OnOffScreenCaret(int /*connection_id*/, int /*window_id*/, int /*browser_id*/, bool /*editing*/,
                                 int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
   virtual ~MainContext();

@@ -264,6 +264,10 @@ void MainContextImpl::OnOffScreenPopupGone(int connection_id, int window_id, int
   off_screen_frames_.OnPopupGone(static_cast<uint32_t>(connection_id), window_id, browser_id, popup);
 }
 
+void MainContextImpl::OnOffScreenCursorHidden(int connection_id, int window_id, int browser_id) {
+  off_screen_frames_.OnCursorHidden(static_cast<uint32_t>(connection_id), window_id, browser_id);
+}
+
 void MainContextImpl::OnOffScreenCaret(int connection_id, int window_id, int browser_id, bool editing, int x, int y,
                                        int width, int height) {
   FrameWriter frame = WindowFrame(hostframe::kOffScreenCaret, connection_id, window_id, browser_id);

@@ -41,6 +41,7 @@ class MainContextImpl : public MainContext,
   bool PrepareOffScreenHost(int connection_id) override;
   void OnOffScreenFrame(int connection_id, int window_id, int browser_id, std::shared_ptr<HeldFrame> frame) override;
   void OnOffScreenPopupGone(int connection_id, int window_id, int browser_id, uint32_t popup) override;
+  void OnOffScreenCursorHidden(int connection_id, int window_id, int browser_id) override;
   void OnOffScreenCaret(int connection_id, int window_id, int browser_id, bool editing, int x, int y, int width,
                         int height) override;
 

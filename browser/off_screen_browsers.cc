@@ -71,6 +71,11 @@ bool RootWindowManagerImpl::CreateOffScreenRootWindow(int connection_id, int win
       }
     });
   };
+  options->on_cursor_hidden = [connection_id, window_id](int browser_id) {
+    RunOnMainThread([connection_id, window_id, browser_id] {
+      if (MainContext* context = MainContext::Get()) context->OnOffScreenCursorHidden(connection_id, window_id, browser_id);
+    });
+  };
   options->on_popup_gone = [connection_id, window_id](int browser_id, uint32_t popup) {
     RunOnMainThread([connection_id, window_id, browser_id, popup] {
       if (MainContext* context = MainContext::Get()) {

@@ -29,6 +29,8 @@ constexpr size_t kTokenLength = 32;
 constexpr auto kProofTimeout = std::chrono::seconds(10);
 // What the frame socket carries: a pool, as the host maps it.
 constexpr uint32_t kPoolRecord = 1;
+// A window's cursor among its frames waiting for the frame socket (a popup is named by its surface).
+constexpr uint32_t kCursorKey = 0xFFFFFFFF;
 
 std::string NewToken() {
   unsigned char bytes[kTokenLength / 2];
@@ -214,11 +216,22 @@ void OffScreenFrames::OnFrame(uint32_t connection, int window, int browser, std:
   Host& host = it->second;
   if (host.socket < 0) {
     // Only the newest counts; the one it replaces is given back.
-    const uint32_t popup = frame->frame().popup ? frame->frame().surface : 0;
-    host.waiting[{window, popup}] = {browser, std::move(frame)};
+    const engine::OffScreenFrame& f = frame->frame();
+    const uint32_t key = f.cursor ? kCursorKey : f.popup ? f.surface : 0;
+    host.waiting[{window, key}] = {browser, std::move(frame)};
     return;
   }
   Deliver(connection, host, window, browser, std::move(frame));
+}
+
+void OffScreenFrames::OnCursorHidden(uint32_t connection, int window, int browser) {
+  auto it = hosts_.find(connection);
+  if (it == hosts_.end()) return;
+  it->second.waiting.erase({window, kCursorKey});
+  // A cursor of no size: none shown.
+  FrameWriter notice(hostframe::kOffScreenCursor, connection);
+  notice.Set(Field::kWindowId, static_cast<uint32_t>(window)).Set(Field::kBrowserId, static_cast<uint32_t>(browser));
+  send_(notice.bytes());
 }
 
 void OffScreenFrames::OnPopupGone(uint32_t connection, int window, int browser, uint32_t popup) {
@@ -272,8 +285,12 @@ void OffScreenFrames::Deliver(uint32_t connection, Host& host, int window, int b
   if (!SendPool(host, frame)) return DropSocket(connection, host, "it does not read its frame socket");
   // The host has the pool now; the frame's own copy of the descriptor is not needed.
   held->CloseDescriptor();
-  FrameWriter notice(frame.popup ? hostframe::kOffScreenPopupFrame : hostframe::kOffScreenFrame, connection);
+  const hostframe::FrameType type = frame.cursor  ? hostframe::kOffScreenCursor
+                                    : frame.popup ? hostframe::kOffScreenPopupFrame
+                                                  : hostframe::kOffScreenFrame;
+  FrameWriter notice(type, connection);
   if (frame.popup) notice.Set(Field::kPopup, frame.surface).Set(Field::kX, frame.x).Set(Field::kY, frame.y);
+  if (frame.cursor) notice.Set(Field::kHotspotX, frame.x).Set(Field::kHotspotY, frame.y);
   notice.Set(Field::kWindowId, static_cast<uint32_t>(window))
       .Set(Field::kBrowserId, static_cast<uint32_t>(browser))
       .Set(Field::kBuffer, frame.buffer)

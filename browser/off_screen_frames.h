@@ -50,6 +50,8 @@ class OffScreenFrames {
   void OnFrame(uint32_t connection, int window, int browser, std::shared_ptr<HeldFrame> frame);
   // The browser's popup closed: the host draws it no more.
   void OnPopupGone(uint32_t connection, int window, int browser, uint32_t popup);
+  // The page wants no cursor over it.
+  void OnCursorHidden(uint32_t connection, int window, int browser);
   // The host is done with a buffer; false when it holds no such buffer of that window.
   bool Release(uint32_t connection, int window, uint64_t buffer);
   // Everything of a host that left goes: its socket, its frames (given back).
@@ -64,8 +66,8 @@ class OffScreenFrames {
     std::string token;
     int socket = -1;  // the frame socket's connection, once the host made it
     std::map<uint64_t, uint64_t> pools_sent;  // pool -> the size the host was given
-    // Frames that came before the host's frame socket: the newest per window and per popup.
-    std::map<std::pair<int, uint32_t>, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // (window, popup or 0) -> (browser, frame)
+    // Frames that came before the host's frame socket: the newest per window, per popup and cursor.
+    std::map<std::pair<int, uint32_t>, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // (window, popup, 0 or kCursorKey) -> (browser, frame)
     std::map<uint64_t, std::pair<int, std::shared_ptr<HeldFrame>>> held;  // buffer -> (window, frame)
   };
 

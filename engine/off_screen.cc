@@ -25,6 +25,7 @@ struct Sink {
   int browser_id = 0;
   std::function<void(int, OffScreenFrame)> on_frame;
   std::function<void(int, uint32_t)> on_popup_gone;
+  std::function<void(int)> on_cursor_hidden;
 };
 
 struct OffScreenDisplay {
@@ -48,7 +49,7 @@ void Discard(OffScreenFrame& frame) {
   if (State().compositor) State().compositor->ReleaseBuffer(frame.buffer);
 }
 
-// On the display's thread. A window's frames and its popups' (menus, lists) go to its browser;
+// On the display's thread. A window's frames and its popups' (menus, lists) and cursors go to its browser;
 // those of windows that are no browser's (a closing one's last frames, dialogs) are given back at
 // once. The receiver is called under the lock, so that once a surface's route is gone none of its
 // frames is on its way any more.
@@ -57,6 +58,12 @@ void OnFrame(OffScreenFrame frame) {
   auto found = State().sinks.find(frame.window);
   if (found == State().sinks.end() || !found->second.on_frame) return Discard(frame);
   found->second.on_frame(found->second.browser_id, std::move(frame));
+}
+
+void OnCursorHidden(uint32_t window) {
+  std::lock_guard<std::mutex> hold(State().lock);
+  auto found = State().sinks.find(window);
+  if (found != State().sinks.end() && found->second.on_cursor_hidden) found->second.on_cursor_hidden(found->second.browser_id);
 }
 
 void OnSurfaceGone(uint32_t surface, uint32_t window) {
@@ -84,7 +91,7 @@ bool StartOffScreenDisplay(const std::string& runtime_dir, std::string* error) {
   }
   state.folder = pattern;
   std::unique_ptr<platform::WaylandCompositor> compositor = platform::WaylandCompositor::Start(
-      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone}, error);
+      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone, OnCursorHidden}, error);
   if (!compositor) {
     std::filesystem::remove_all(state.folder);
     return false;
@@ -156,7 +163,7 @@ uint32_t RouteOffScreenFrames(GtkWidget* window, int browser_id, const OffScreen
     std::lock_guard<std::mutex> hold(State().lock);
     // At shutdown frames go nowhere any more, also a browser's made while it began.
     if (!State().available) return 0;
-    State().sinks[id] = {browser_id, options.on_frame, options.on_popup_gone};
+    State().sinks[id] = {browser_id, options.on_frame, options.on_popup_gone, options.on_cursor_hidden};
   }
   if (options.frame_rate > 0) State().compositor->SetFrameRate(id, static_cast<uint32_t>(options.frame_rate));
   if (options.scale > 1) State().compositor->SetScale(id, options.scale);

@@ -25,6 +25,8 @@ struct OffScreenOptions {
   std::function<void(int browser_id, OffScreenFrame frame)> on_frame;
   // A popup of the browser's (frame.popup) stopped showing; on the display's thread, as on_frame.
   std::function<void(int browser_id, uint32_t popup)> on_popup_gone;
+  // The page wants no cursor over it (its cursors come as frames with frame.cursor set); as on_frame.
+  std::function<void(int browser_id)> on_cursor_hidden;
   // Whether a text field has the keyboard and where its caret is (logical pixels of the browser),
   // on each change; on the UI thread.
   std::function<void(int browser_id, bool editing, int x, int y, int width, int height)> on_caret;

@@ -1,6 +1,7 @@
 // A GTK 4 host, native on Wayland (or anywhere GTK 4 runs): no window is lent to the browser. The
 // program draws the page off-screen; this window shows its pictures (and its popups, such as a
-// select's list, over them) and sends it the pointer, the wheel, the keys and its size.
+// select's list, over them, and the cursor the page wants) and sends it the pointer, the wheel,
+// the keys and its size.
 //   gtk4_host [--url URL] [--size WxH]
 // It runs a program of its own (in a runtime folder of its own, so that one already running
 // without off-screen drawing is not taken), and prints event lines as the other examples do.
@@ -220,6 +221,22 @@ int main(int argc, char** argv) {
   ConnectInput(&app);
   host.OnPicture([&app](const trell::Picture& picture) {
     if (picture.window_id != kWindowId) return;
+    if (picture.cursor) {
+      // The page's cursor becomes the area's: a picture with its hot spot, or none.
+      const int hotspot_x = picture.x, hotspot_y = picture.y;
+      OnGtkThread([&app, hotspot_x, hotspot_y, copy = picture.width ? CopyOf(picture) : Copy{}] {
+        if (copy.pixels.empty()) return gtk_widget_set_cursor_from_name(app.area, "none");
+        GBytes* bytes = g_bytes_new(copy.pixels.data(), copy.pixels.size());
+        GdkTexture* texture = gdk_memory_texture_new(copy.width, copy.height, GDK_MEMORY_DEFAULT, bytes,
+                                                     static_cast<gsize>(copy.stride));
+        GdkCursor* cursor = gdk_cursor_new_from_texture(texture, hotspot_x, hotspot_y, nullptr);
+        gtk_widget_set_cursor(app.area, cursor);
+        g_object_unref(cursor);
+        g_object_unref(texture);
+        g_bytes_unref(bytes);
+      });
+      return;
+    }
     const uint32_t popup = picture.popup;
     OnGtkThread([&app, popup, copy = CopyOf(picture)]() mutable {
       if (popup) {

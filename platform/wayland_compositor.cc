@@ -98,6 +98,10 @@ struct Surface {
   int32_t scale = 1;
   int32_t width = 0, height = 0;  // the shown buffer's size in logical pixels
   bool was_popup = false;         // its going is told as its popup's
+  // A cursor's picture: for the window the pointer was over when its client set it.
+  bool cursor = false;
+  uint32_t cursor_window = 0;
+  int32_t hotspot_x = 0, hotspot_y = 0;
   // A window's keys held and locked (Shift, Caps Lock): its own, as each window has its own host.
   xkb_state* keys = nullptr;
   std::vector<wl_resource*> callbacks;  // waiting for the frame to be done
@@ -517,6 +521,20 @@ class WaylandCompositor::Impl {
     XdgSurface* xdg = surface->xdg;
     if (xdg) xdg->geometry = xdg->pending_geometry;
 
+    if (surface->cursor && surface->own && attached && !buffer && Find(surface->cursor_window)) {
+      // A cursor of nothing: the page wants none shown.
+      if (callbacks_.cursor_hidden) callbacks_.cursor_hidden(surface->cursor_window);
+    }
+    if (surface->cursor && surface->own && attached && buffer && !buffer->token && Find(surface->cursor_window)) {
+      WaylandFrame frame;
+      frame.window = surface->cursor_window;
+      frame.cursor = true;
+      frame.x = surface->hotspot_x;
+      frame.y = surface->hotspot_y;
+      const int32_t scale = std::max(1, surface->scale);
+      frame.geometry = {0, 0, static_cast<int32_t>(buffer->width) / scale, static_cast<int32_t>(buffer->height) / scale};
+      return Deliver(surface, buffer, damage, std::move(frame));
+    }
     const bool shown = surface->own && xdg && xdg->role;
     if (!shown) {
       if (attached && buffer && !buffer->token) wl_buffer_send_release(buffer->resource);
@@ -545,7 +563,6 @@ class WaylandCompositor::Impl {
       ScheduleDone(surface);
       return;
     }
-    frame.surface = surface->id;
     frame.window = xdg->popup ? xdg->window : surface->id;
     frame.popup = xdg->popup;
     const int32_t scale = std::max(1, surface->scale);
@@ -553,6 +570,13 @@ class WaylandCompositor::Impl {
                          ? xdg->geometry
                          : SurfaceRect{0, 0, static_cast<int32_t>(buffer->width) / scale,
                                        static_cast<int32_t>(buffer->height) / scale};
+    Deliver(surface, buffer, damage, std::move(frame));
+  }
+
+  // Hands the buffer to the receiver as the surface's next frame (its role's fields filled in).
+  void Deliver(Surface* surface, Buffer* buffer, const std::vector<SurfaceRect>& damage, WaylandFrame frame) {
+    const int32_t scale = std::max(1, surface->scale);
+    frame.surface = surface->id;
     frame.pool = buffer->pool->id;
     frame.pool_fd = fcntl(buffer->pool->fd, F_DUPFD_CLOEXEC, 0);
     frame.pool_size = buffer->pool->size;
@@ -830,6 +854,9 @@ class WaylandCompositor::Impl {
       // Its name may come back for another window: popups it leaves behind are no one's.
       for (XdgSurface* other : self->all_xdg_) {
         if (other->popup && other->window == surface->id) other->window = 0;
+      }
+      for (Surface* other : self->all_surfaces_) {
+        if (other->cursor_window == surface->id) other->cursor_window = 0;
       }
       if (self->callbacks_.surface_gone && !surface->was_popup) self->callbacks_.surface_gone(surface->id, surface->id);
     }
@@ -1191,9 +1218,29 @@ class WaylandCompositor::Impl {
     if (version >= 2) wl_seat_send_name(resource, "seat0");
   }
 
+  // The client's cursor for the window under the pointer (its client sets it on entering it): its
+  // picture goes to the receiver as that window's once the surface shows it.
+  void SetCursor(wl_client* client, wl_resource* pointer, Surface* cursor, int32_t x, int32_t y) {
+    Surface* window = pointer_focus_ ? RootOf(pointer_focus_) : nullptr;
+    if (cursor && cursor->xdg) {
+      return wl_resource_post_error(pointer, WL_POINTER_ERROR_ROLE, "the cursor's surface has another role");
+    }
+    if (!window || !window->own || wl_resource_get_client(window->resource) != client) return;
+    if (!cursor) {
+      if (callbacks_.cursor_hidden) callbacks_.cursor_hidden(window->id);
+      return;
+    }
+    cursor->cursor = true;
+    cursor->cursor_window = window->id;
+    cursor->hotspot_x = x;
+    cursor->hotspot_y = y;
+  }
+
   static void GetPointer(wl_client* client, wl_resource* seat, uint32_t id) {
     static const struct wl_pointer_interface kImpl = {
-        [](wl_client*, wl_resource*, uint32_t, wl_resource*, int32_t, int32_t) {},  // cursor: shown by the host
+        [](wl_client* client, wl_resource* pointer, uint32_t, wl_resource* surface, int32_t x, int32_t y) {
+          instance_->SetCursor(client, pointer, surface ? SurfaceOf(surface) : nullptr, x, y);
+        },
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
     };
     wl_resource* resource = wl_resource_create(client, &wl_pointer_interface, wl_resource_get_version(seat), id);

@@ -20,8 +20,9 @@ struct WaylandFrame {
   uint32_t surface = 0;  // the surface, as its client names it
   uint32_t window = 0;   // the window it belongs to: itself, or the window a popup opened from
   bool popup = false;    // a menu or list drawn over its window
+  bool cursor = false;   // the pointer's picture while it is over the window
   // Where a popup's buffer's top-left goes in its window's buffer, in logical pixels (it may lie
-  // partly outside the window); 0 for a window.
+  // partly outside the window); a cursor's hot spot in it; 0 for a window.
   int32_t x = 0, y = 0;
   // The part of the buffer that is the window (a toolkit may draw shadows around it), in logical
   // pixels; the whole buffer when the client says nothing.
@@ -55,6 +56,8 @@ class WaylandCompositor {
     // A window or popup went (its client hid or destroyed it, or the client left); `window` is the
     // window it belonged to (a window's own surface for a window).
     std::function<void(uint32_t surface, uint32_t window)> surface_gone;
+    // The window wants no cursor shown over it.
+    std::function<void(uint32_t window)> cursor_hidden;
   };
 
   // Listens at `socket_path` (created; its folder must be the caller's own). Null with `error`

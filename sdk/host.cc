@@ -448,7 +448,7 @@ void Host::Impl::Dispatch(std::span<const uint8_t> frame) {
   std::optional<Restored> restored;
   if (f.type() == hostframe::kConnected) restored = FinishRestore(f.connection_id());
   if (f.type() == hostframe::kConnected || f.type() == hostframe::kFrameSocket || f.type() == hostframe::kOffScreenFrame ||
-      f.type() == hostframe::kOffScreenPopupFrame) {
+      f.type() == hostframe::kOffScreenPopupFrame || f.type() == hostframe::kOffScreenCursor) {
     HandlePicture(f);
   }
   {
@@ -526,7 +526,7 @@ void Host::Impl::HandlePicture(const FrameReader& f) {
   if (f.type() == hostframe::kFrameSocket) return;
   pictures_.Read(f, kPoolWait, on_picture);
   // Read or not, the buffer goes back: the browser draws nothing new until it has.
-  Send(MakeReleaseFrameFrame(f.GetU32(Field::kWindowId), f.Get(Field::kBuffer)).bytes());
+  if (f.Get(Field::kBuffer) != 0) Send(MakeReleaseFrameFrame(f.GetU32(Field::kWindowId), f.Get(Field::kBuffer)).bytes());
 }
 
 bool Host::Impl::SendPieces(FrameWriter head, std::string_view text) {

@@ -125,6 +125,10 @@ bool PictureReceiver::Read(const hostframe::FrameReader& notice, std::chrono::mi
     picture.popup = notice.GetU32(Field::kPopup);
     picture.x = notice.GetI32(Field::kX);
     picture.y = notice.GetI32(Field::kY);
+  } else if (notice.type() == hostframe::kOffScreenCursor) {
+    picture.cursor = true;
+    picture.x = notice.GetI32(Field::kHotspotX);
+    picture.y = notice.GetI32(Field::kHotspotY);
   }
   const uint64_t pool = static_cast<uint64_t>(notice.Get(Field::kPool));
   const uint64_t offset = notice.GetU32(Field::kOffset);
@@ -135,6 +139,10 @@ bool PictureReceiver::Read(const hostframe::FrameReader& notice, std::chrono::mi
   picture.scale = notice.GetU32(Field::kScale);
   picture.sequence = notice.Get(Field::kSequence);
   picture.damage = ParseDamage(notice.GetText(Field::kDamage));
+  if (picture.cursor && picture.width == 0) {
+    if (deliver) deliver(picture);  // no cursor shown
+    return true;
+  }
   if (picture.width == 0 || picture.height == 0 || picture.stride / 4 < picture.width) return false;
   const uint64_t extent = offset + uint64_t{picture.stride} * picture.height;
   if (!WaitPool(pool, extent, std::chrono::steady_clock::now() + wait)) return false;

@@ -22,7 +22,7 @@ class PictureReceiver {
 
   // A connection's frame socket (154): connects with its token; what an earlier connection mapped goes.
   bool Connect(const std::string& path, const std::string& token);
-  // A frame notice (155 or 162): its pixels to `deliver`, once its pool is here (waiting up to
+  // A frame notice (155, 162 or 166): its pixels to `deliver`, once its pool is here (waiting up to
   // `wait` for it). False when they cannot be read; the caller gives the buffer back either way.
   bool Read(const hostframe::FrameReader& notice, std::chrono::milliseconds wait,
             const std::function<void(const Picture&)>& deliver);

@@ -187,6 +187,7 @@ LAYOUTS = {
     163: ("off-screen-popup-gone", TO_HOST, 36, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("popup", 32, 4, U32)]),
     164: ("off-screen-text", TO_PROGRAM, 36, [("window", 24, 4, U32), ("text_kind", 28, 4, U32), ("cursor", 32, 4, U32), ("text", 36, 0, TEXT_TO_END)]),
     165: ("off-screen-caret", TO_HOST, 52, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("editing", 32, 4, U32), ("x", 36, 4, I32), ("y", 40, 4, I32), ("width", 44, 4, U32), ("height", 48, 4, U32)]),
+    166: ("off-screen-cursor", TO_HOST, 88, [("window", 24, 4, U32), ("browser", 28, 4, U32), ("buffer", 32, 8, I64), ("pool", 40, 8, I64), ("offset", 48, 4, U32), ("width", 52, 4, U32), ("height", 56, 4, U32), ("stride", 60, 4, U32), ("format", 64, 4, U32), ("scale", 68, 4, U32), ("sequence", 72, 8, I64), ("hotspot_x", 80, 4, I32), ("hotspot_y", 84, 4, I32), ("damage", 88, 0, TEXT_TO_END)]),
 }
 
 # answer type: the command type it answers, matched by request_id
@@ -456,6 +457,24 @@ class OffScreenCaret:
     height: int = 0
 
 
+@dataclass
+class OffScreenCursor:
+    window_id: int = 0
+    browser_id: int = 0
+    buffer: int = 0
+    pool: int = 0
+    offset: int = 0
+    width: int = 0
+    height: int = 0
+    stride: int = 0
+    format: int = 0
+    scale: int = 0
+    sequence: int = 0
+    hotspot_x: int = 0
+    hotspot_y: int = 0
+    damage: str = ""
+
+
 # notification type: (callback, typed value from the decoded notification)
 TYPED = {
     102: ("on_browser_created", lambda n: BrowserCreated(n["window"], n["browser"], n["browser_window"])),
@@ -485,6 +504,7 @@ TYPED = {
     162: ("on_off_screen_popup_frame", lambda n: OffScreenPopupFrame(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["popup"], n["x"], n["y"], n["damage"])),
     163: ("on_off_screen_popup_gone", lambda n: OffScreenPopupGone(n["window"], n["browser"], n["popup"])),
     165: ("on_off_screen_caret", lambda n: OffScreenCaret(n["window"], n["browser"], bool(n["editing"]), n["x"], n["y"], n["width"], n["height"])),
+    166: ("on_off_screen_cursor", lambda n: OffScreenCursor(n["window"], n["browser"], n["buffer"], n["pool"], n["offset"], n["width"], n["height"], n["stride"], n["format"], n["scale"], n["sequence"], n["hotspot_x"], n["hotspot_y"], n["damage"])),
 }
 
 
@@ -571,6 +591,9 @@ class Callbacks:
 
     def on_off_screen_caret(self, callback):
         self._set_callback("on_off_screen_caret", callback)
+
+    def on_off_screen_cursor(self, callback):
+        self._set_callback("on_off_screen_cursor", callback)
 
 
 class Commands:

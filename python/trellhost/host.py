@@ -684,7 +684,7 @@ class Host(frames.Commands, frames.Callbacks):
         # The greeting of a connection made during a restore: the browsers go out again before any
         # callback, so that callbacks find the host whole.
         restored = self._finish_restore(notification["connection"]) if notification.type == 110 else None
-        if notification.type in (110, 154, 155, 162):
+        if notification.type in (110, 154, 155, 162, 166):
             self._handle_picture(notification)
         self._learn(notification)
         whole = self._join(notification)
@@ -721,7 +721,8 @@ class Host(frames.Commands, frames.Callbacks):
             return
         self._pictures.read(notification, _POOL_WAIT, on_picture)
         # Read or not, the buffer goes back: the browser draws nothing new until it has.
-        self.send_frame(codec.encode(156, window=notification["window"], buffer=notification["buffer"]))
+        if notification["buffer"]:
+            self.send_frame(codec.encode(156, window=notification["window"], buffer=notification["buffer"]))
 
     def on_picture(self, callback):
         """Off-screen browsers' pictures and their popups' (pictures.Picture), pixels mapped, on the

@@ -14,12 +14,13 @@ _RECORD = struct.Struct("<IIQQ")
 
 
 class Picture:
-    """One picture of a browser (popup 0), or of one of its popups to draw over it at x, y (logical
-    pixels) until on_off_screen_popup_gone. `pixels` is a read-only view of the buffer, readable
+    """One picture of a browser (popup 0), of one of its popups to draw over it at x, y (logical
+    pixels) until on_off_screen_popup_gone, or of the cursor its page wants (cursor True, its hot
+    spot at x, y; width 0: none shown). `pixels` is a read-only view of the buffer, readable
     during the callback only: rows of `stride` bytes, each pixel a little-endian 32-bit word
     0xAARRGGBB, premultiplied (format 0) or with alpha unused (format 1)."""
 
-    __slots__ = ("window_id", "browser_id", "popup", "x", "y", "width", "height", "stride", "format", "scale",
+    __slots__ = ("window_id", "browser_id", "popup", "cursor", "x", "y", "width", "height", "stride", "format", "scale",
                  "sequence", "damage", "pixels")
 
     def pixel(self, x, y):
@@ -117,11 +118,16 @@ class PictureReceiver:
         p = Picture()
         p.window_id, p.browser_id = notice["window"], notice["browser"]
         p.popup = notice.get("popup", 0) if notice.type == 162 else 0
-        p.x = notice.get("x", 0) if p.popup else 0
-        p.y = notice.get("y", 0) if p.popup else 0
+        p.cursor = notice.type == 166
+        p.x = notice.get("hotspot_x" if p.cursor else "x", 0) if p.popup or p.cursor else 0
+        p.y = notice.get("hotspot_y" if p.cursor else "y", 0) if p.popup or p.cursor else 0
         p.width, p.height, p.stride = notice["width"], notice["height"], notice["stride"]
         p.format, p.scale, p.sequence = notice["format"], notice["scale"], notice["sequence"]
         p.damage = _damage(notice["damage"])
+        p.pixels = None
+        if p.cursor and not p.width:
+            deliver(p)  # no cursor shown
+            return True
         if not p.width or not p.height or p.stride < p.width * 4:
             return False
         offset = notice["offset"]

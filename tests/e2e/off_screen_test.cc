@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 
@@ -244,6 +245,50 @@ TEST_F(OffScreenTest, TheHostsInputMethodComposesAndCommitsTextAndHearsWhereTheC
   text(0, "lost");
   EXPECT_TRUE(WaitTitle(*host_, 1, "clicked"));
   EXPECT_EQ(value(), "\"\u00f1a\u2713\"");
+}
+
+// The cursor a page wants where the pointer is comes to the host as a picture with its hot spot,
+// and a part of the page that wants none hides it.
+TEST_F(OffScreenTest, TheCursorThePageWantsComesToTheHost) {
+  const char page[] =
+      "<html><head><title>Cursors</title><style>body{margin:0}div{position:absolute;top:0;width:100px;height:200px}"
+      "</style></head><body><div style='left:0;cursor:default'></div><div style='left:100px;cursor:pointer'></div>"
+      "<div style='left:200px;cursor:none'></div></body></html>";
+  CreateOffScreen(1, 300, 200, "/cursors.html", page);
+  ASSERT_TRUE(WaitTitle(*host_, 1, "Cursors"));
+  ASSERT_TRUE(frames_->NextFrame(1));
+  struct Case {
+    const char* cursor;
+    int x;
+    bool shown;
+    const char* unlike;  // a cursor seen before that this one is not (the last one may still come first)
+  };
+  const Case cases[] = {{"default", 50, true, nullptr},
+                        {"pointer", 150, true, "default"},
+                        {"none", 250, false, nullptr},
+                        {"default again", 50, true, nullptr}};
+  std::map<std::string, SeenFrame> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    // The pointer comes in from elsewhere each time: the page sets its cursor anew.
+    ASSERT_TRUE(Send(*host_, PointerFrame(1, 5, 0, 0)));
+    ASSERT_TRUE(Send(*host_, PointerFrame(1, 0, c.x, 100)));
+    std::optional<SeenFrame> cursor;
+    // The cursor for the place it was moved to is the last one asked for: wait until one of the
+    // wanted kind comes.
+    ASSERT_TRUE(WaitUntil([&] {
+      while (auto next = frames_->NextCursor(1, std::chrono::milliseconds(200))) cursor = next;
+      return cursor && (cursor->width > 0) == c.shown && (!c.unlike || cursor->pixels != seen[c.unlike].pixels);
+    })) << "no cursor of the wanted kind came";
+    if (!c.shown) continue;
+    EXPECT_GT(cursor->height, 0u);
+    EXPECT_GE(cursor->x, 0);
+    EXPECT_LT(cursor->x, static_cast<int>(cursor->width));
+    EXPECT_GE(cursor->y, 0);
+    EXPECT_LT(cursor->y, static_cast<int>(cursor->height));
+    seen[c.cursor] = *cursor;
+  }
+  EXPECT_EQ(seen["default"].pixels, seen["default again"].pixels);
 }
 
 // A select's list opens as a popup of the browser's, placed under the select; a click on it or the

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Python host module with off-screen browsers: the real program started by the module with no
 display at all, pictures heard with their pixels mapped (a page of known colours, then the same page
-after a click the module sent).
+after a click the module sent, and the cursor over it).
 
     trellhost_off_screen_test.py PYTHON_DIR BIN_DIR
 """
@@ -62,9 +62,15 @@ class OffScreenTest(unittest.TestCase):
 
     def test_pictures_arrive_mapped_and_a_click_reaches_the_page(self):
         seen = []  # (width, height, scale, left pixel, right pixel, damage) of each picture
+        cursors = []  # (width, height, hot spot) of each cursor
         changed = threading.Condition()
 
         def on_picture(picture):
+            if picture.cursor:
+                with changed:
+                    cursors.append((picture.width, picture.height, (picture.x, picture.y)))
+                    changed.notify_all()
+                return
             if picture.popup:
                 return
             with changed:
@@ -86,6 +92,10 @@ class OffScreenTest(unittest.TestCase):
         for action in (1, 2):  # press, release
             self.assertTrue(self.host.off_screen_pointer(1, action, 50, 50, 1, 0, 0))
         self.assertTrue(wait_for(0x0000FF), "the click did not reach the page: %r" % seen[-3:])
+        with changed:
+            self.assertTrue(changed.wait_for(lambda: any(c[0] > 0 for c in cursors), DEADLINE), "no cursor came")
+        width, height, (x, y) = next(c for c in cursors if c[0] > 0)
+        self.assertTrue(0 <= x < width and 0 <= y < height, cursors)
         # The browser's program is the module's own: it ends with its last browser.
         self.host.close_browser(1)
         self.host.program_process.wait(timeout=DEADLINE)

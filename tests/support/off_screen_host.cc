@@ -110,6 +110,18 @@ std::optional<SeenFrame> OffScreenHost::NextPopupFrame(uint32_t window, Clock::d
   return Read(*notice, end, false);
 }
 
+std::optional<SeenFrame> OffScreenHost::NextCursor(uint32_t window, Clock::duration timeout) {
+  const Clock::time_point end = Clock::now() + timeout;
+  auto notice = link_.WaitFrame(
+      [window](const FrameReader& f) {
+        return f.type() == hostframe::kOffScreenCursor && f.GetU32(Field::kWindowId) == window;
+      },
+      timeout);
+  if (!notice) return std::nullopt;
+  if (FrameReader(*notice).GetU32(Field::kWidth) == 0) return SeenFrame{.window = window};
+  return Read(*notice, end, false);
+}
+
 bool OffScreenHost::WaitPopupGone(uint32_t window, uint32_t popup, Clock::duration timeout) {
   auto is = [window, popup](uint32_t type) {
     return [window, popup, type](const FrameReader& f) {
@@ -135,6 +147,9 @@ std::optional<SeenFrame> OffScreenHost::Read(const std::vector<uint8_t>& notice,
     seen.popup = f.GetU32(Field::kPopup);
     seen.x = f.GetI32(Field::kX);
     seen.y = f.GetI32(Field::kY);
+  } else if (f.type() == hostframe::kOffScreenCursor) {
+    seen.x = f.GetI32(Field::kHotspotX);
+    seen.y = f.GetI32(Field::kHotspotY);
   }
   seen.browser = f.GetU32(Field::kBrowserId);
   seen.buffer = static_cast<uint64_t>(f.Get(Field::kBuffer));

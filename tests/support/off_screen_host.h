@@ -18,7 +18,7 @@ struct SeenFrame {
   uint64_t buffer = 0, pool = 0, sequence = 0;
   uint32_t width = 0, height = 0, stride = 0, format = 0, scale = 0;
   uint32_t popup = 0;    // a popup's frame: the popup
-  int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels
+  int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels; a cursor's hot spot
   std::string damage;
   uint32_t corner = 0;           // the top-left pixel, read in place
   std::vector<uint32_t> pixels;  // width * height, 0xAARRGGBB; empty when not copied
@@ -57,6 +57,8 @@ class OffScreenHost {
   uint64_t socket_bytes() const { return socket_bytes_; }
   // The next frame of one of the window's popups (a select's list, a menu), read and given back.
   std::optional<SeenFrame> NextPopupFrame(uint32_t window, Clock::duration timeout = kDeadline);
+  // The next cursor the window's page wants (x, y: its hot spot); width 0: none shown.
+  std::optional<SeenFrame> NextCursor(uint32_t window, Clock::duration timeout = kDeadline);
   // Whether the program says the popup closed (its frames not read by then are given back).
   bool WaitPopupGone(uint32_t window, uint32_t popup, Clock::duration timeout = kDeadline);
   void Release(uint32_t window, uint64_t buffer);

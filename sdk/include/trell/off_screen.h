@@ -25,12 +25,14 @@ struct DamageRect {
   int32_t x = 0, y = 0, width = 0, height = 0;  // buffer pixels
 };
 
-// One picture of a browser, or of one of its popups (a select's list, a menu) to draw over it.
+// One picture of a browser, of one of its popups (a select's list, a menu) to draw over it, or of
+// the cursor its page wants over it.
 // The pixels are readable during the callback only: the buffer goes back to the browser after it.
 struct Picture {
   uint32_t window_id = 0, browser_id = 0;
   uint32_t popup = 0;    // 0: the browser's own picture; else the popup's (gone with OnOffScreenPopupGone)
-  int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels
+  bool cursor = false;   // the cursor to show over the browser; of width 0: none shown
+  int32_t x = 0, y = 0;  // a popup's place in its browser, logical pixels; a cursor's hot spot
   // Rows of `stride` bytes; each pixel a 32-bit word in the machine's order, 0xAARRGGBB with the
   // colour premultiplied by alpha (Argb8888), or alpha unused (Xrgb8888).
   const uint8_t* pixels = nullptr;
