@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "browser/main_message_loop.h"
 #include "common/logging.h"
 #include "common/string_util.h"
 #include "engine/css_color.h"
@@ -52,6 +53,12 @@ void MainContextImpl::FillEngineSettings(engine::Settings* settings) {
   settings->multi_threaded_message_loop = command_line_.HasSwitch("multi-threaded-message-loop") ? 1 : 0;
   settings->cache_path = command_line_.GetSwitchValue("cache-path");
   if (command_line_.HasSwitch("off-screen-rendering-enabled")) settings->windowless_rendering_enabled = 1;
+  // The frames' hosts unmap the pools that went.
+  settings->off_screen_pool_gone = [](uint64_t pool) {
+    RunOnMainThread([pool] {
+      if (auto* context = static_cast<MainContextImpl*>(MainContext::Get())) context->off_screen_frames_.OnPoolGone(pool);
+    });
+  };
   settings->background_color = background_color_;
   settings->fake_media_devices = command_line_.HasSwitch("use-fake-device-for-media-stream") ? 1 : 0;
 }

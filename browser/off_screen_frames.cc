@@ -29,6 +29,7 @@ constexpr size_t kTokenLength = 32;
 constexpr auto kProofTimeout = std::chrono::seconds(10);
 // What the frame socket carries: a pool, as the host maps it.
 constexpr uint32_t kPoolRecord = 1;
+constexpr uint32_t kPoolGoneRecord = 2;  // with no descriptor
 // A window's cursor among its frames waiting for the frame socket (a popup is named by its surface).
 constexpr uint32_t kCursorKey = 0xFFFFFFFF;
 
@@ -255,9 +256,16 @@ bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) 
   const std::string own = "/proc/self/fd/" + std::to_string(frame.pool_fd);
   int readonly = open(own.c_str(), O_RDONLY | O_CLOEXEC);
   if (readonly < 0) return false;
+  const bool sent_whole = SendRecord(host, kPoolRecord, frame.pool, frame.pool_size, readonly);
+  close(readonly);
+  if (!sent_whole) return false;
+  host.pools_sent[frame.pool] = frame.pool_size;
+  return true;
+}
+
+bool OffScreenFrames::SendRecord(Host& host, uint32_t kind, uint64_t pool, uint64_t size, int fd) {
   unsigned char record[24] = {};
-  const uint64_t pool = frame.pool, size = frame.pool_size;
-  std::memcpy(record, &kPoolRecord, 4);
+  std::memcpy(record, &kind, 4);
   std::memcpy(record + 8, &pool, 8);
   std::memcpy(record + 16, &size, 8);
   iovec io{record, sizeof record};
@@ -265,18 +273,27 @@ bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) 
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &readonly, sizeof(int));
-  const bool sent_whole = sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record);
-  close(readonly);
-  if (!sent_whole) return false;
-  host.pools_sent[frame.pool] = frame.pool_size;
-  return true;
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  return sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record);
+}
+
+void OffScreenFrames::OnPoolGone(uint64_t pool) {
+  for (auto& [connection, host] : hosts_) {
+    auto sent = host.pools_sent.find(pool);
+    if (sent == host.pools_sent.end()) continue;
+    host.pools_sent.erase(sent);
+    if (host.socket >= 0 && !SendRecord(host, kPoolGoneRecord, pool, 0, -1)) {
+      DropSocket(connection, host, "it does not read its frame socket");
+    }
+  }
 }
 
 void OffScreenFrames::Deliver(uint32_t connection, Host& host, int window, int browser,

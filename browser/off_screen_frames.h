@@ -52,6 +52,8 @@ class OffScreenFrames {
   void OnPopupGone(uint32_t connection, int window, int browser, uint32_t popup);
   // The page wants no cursor over it.
   void OnCursorHidden(uint32_t connection, int window, int browser);
+  // A pool went: the hosts that have it hear so over their frame socket, and may unmap it.
+  void OnPoolGone(uint64_t pool);
   // The host is done with a buffer; false when it holds no such buffer of that window.
   bool Release(uint32_t connection, int window, uint64_t buffer);
   // Everything of a host that left goes: its socket, its frames (given back).
@@ -77,6 +79,8 @@ class OffScreenFrames {
   void Attach(const std::string& token, int socket);
   void Deliver(uint32_t connection, Host& host, int window, int browser, std::shared_ptr<HeldFrame> frame);
   bool SendPool(Host& host, const engine::OffScreenFrame& frame);
+  // A pool record over the host's frame socket (with the pool's descriptor, or none).
+  bool SendRecord(Host& host, uint32_t kind, uint64_t pool, uint64_t size, int fd);
   void DropSocket(uint32_t connection, Host& host, const char* why);
 
   SendNotice send_;

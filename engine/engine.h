@@ -22,6 +22,9 @@ struct Settings {
   int multi_threaded_message_loop = 0;
   std::string cache_path;
   int windowless_rendering_enabled = 0;
+  // Off-screen browsers' pools that no frame is held of any more and that their windows let go of
+  // (their receivers may unmap them); on the display's thread.
+  std::function<void(uint64_t pool)> off_screen_pool_gone;
   uint32_t background_color = 0;  // ARGB
   // Cameras and microphones that show test patterns, for machines without any (tests, demos).
   int fake_media_devices = 0;

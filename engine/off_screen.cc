@@ -77,7 +77,8 @@ void OnSurfaceGone(uint32_t surface, uint32_t window) {
 
 }  // namespace
 
-bool StartOffScreenDisplay(const std::string& runtime_dir, std::string* error) {
+bool StartOffScreenDisplay(const std::string& runtime_dir, std::function<void(uint64_t pool)> pool_gone,
+                           std::string* error) {
   OffScreenDisplay& state = State();
   if (state.compositor) return true;
   if (runtime_dir.empty()) {
@@ -91,7 +92,7 @@ bool StartOffScreenDisplay(const std::string& runtime_dir, std::string* error) {
   }
   state.folder = pattern;
   std::unique_ptr<platform::WaylandCompositor> compositor = platform::WaylandCompositor::Start(
-      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone, OnCursorHidden}, error);
+      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone, OnCursorHidden, std::move(pool_gone)}, error);
   if (!compositor) {
     std::filesystem::remove_all(state.folder);
     return false;

@@ -38,7 +38,8 @@ enum class PointerAction { kMotion = 0, kPress = 1, kRelease = 2, kScroll = 3, k
 // the private display listens in a folder of its own under `runtime_dir`, and is the only Wayland
 // display the toolkit and the web processes know. Without an X server it is the toolkit's default
 // display too.
-bool StartOffScreenDisplay(const std::string& runtime_dir, std::string* error);
+bool StartOffScreenDisplay(const std::string& runtime_dir, std::function<void(uint64_t pool)> pool_gone,
+                           std::string* error);
 // UI thread, once the toolkit is up: opens the display for the off-screen windows.
 bool OpenOffScreenDisplay();
 // At shutdown: frames go nowhere from now on (none is on its way when this returns), and the

@@ -103,7 +103,8 @@ bool StartOnThisThread(const Settings& settings, App* app) {
   // toolkit's only one when there is no X server.
   std::string error;
   const bool off_screen =
-      settings.windowless_rendering_enabled && StartOffScreenDisplay(platform::RuntimeDirectory(), &error);
+      settings.windowless_rendering_enabled &&
+      StartOffScreenDisplay(platform::RuntimeDirectory(), settings.off_screen_pool_gone, &error);
   if (!error.empty()) TRELL_LOG(Error) << "off-screen browsers cannot be made: " << error;
   // Wayland only when the Wayland display is our own.
   gdk_set_allowed_backends(off_screen ? "x11,wayland" : "x11");

@@ -38,13 +38,19 @@ uint64_t NowMs() {
 
 uint32_t NowMsWire() { return static_cast<uint32_t>(NowMs()); }
 
+// The last mapping of a pool went (on the compositor's thread, or as the compositor ends).
+void PoolMappingGone(uint64_t id);
+
 struct Pool {
   uint64_t id = 0;
   int fd = -1;
   void* data = MAP_FAILED;
   size_t size = 0;
   ~Pool() {
-    if (data != MAP_FAILED) munmap(data, size);
+    if (data != MAP_FAILED) {
+      munmap(data, size);
+      PoolMappingGone(id);
+    }
     if (fd >= 0) close(fd);
   }
 };
@@ -328,6 +334,14 @@ class WaylandCompositor::Impl {
 
 
   static Impl* instance_;
+
+  void PoolMappingGone(uint64_t id) {
+    auto it = pool_mappings_.find(id);
+    if (it == pool_mappings_.end() || --it->second > 0) return;
+    pool_mappings_.erase(it);
+    // Nothing of it is held any more: receivers that mapped it may let it go.
+    if (callbacks_.pool_gone) callbacks_.pool_gone(id);
+  }
 
  private:
   int Listen(std::string* error) {
@@ -909,7 +923,10 @@ class WaylandCompositor::Impl {
     if (size <= 0 || fstat(fd, &st) != 0 || st.st_size < size) return nullptr;
     pool->size = static_cast<size_t>(size);
     pool->data = mmap(nullptr, pool->size, PROT_READ, MAP_SHARED, fd, 0);
-    return pool->data == MAP_FAILED ? nullptr : pool;
+    if (pool->data == MAP_FAILED) return nullptr;
+    // A pool that grew has two mappings for a while: it is gone once both are.
+    ++instance_->pool_mappings_[id];
+    return pool;
   }
 
   static void CreatePool(wl_client* client, wl_resource* shm, uint32_t id, int32_t fd, int32_t size) {
@@ -1301,6 +1318,7 @@ class WaylandCompositor::Impl {
   std::string socket_path_;
   bool listening_ = false;
   Callbacks callbacks_;
+  std::map<uint64_t, int> pool_mappings_;  // live mappings of each pool, by its id
   std::function<bool(int)> shows_;
   wl_display* display_ = nullptr;
   wl_event_loop* loop_ = nullptr;
@@ -1333,6 +1351,15 @@ class WaylandCompositor::Impl {
 
 // The protocol's callbacks are plain functions; they reach the one compositor of the process here.
 WaylandCompositor::Impl* WaylandCompositor::Impl::instance_ = nullptr;
+
+namespace {
+
+void PoolMappingGone(uint64_t id) {
+  WaylandCompositor::Impl* self = WaylandCompositor::Impl::instance_;
+  if (self) self->PoolMappingGone(id);
+}
+
+}  // namespace
 
 namespace {
 std::mutex g_instance_lock;

@@ -58,6 +58,9 @@ class WaylandCompositor {
     std::function<void(uint32_t surface, uint32_t window)> surface_gone;
     // The window wants no cursor shown over it.
     std::function<void(uint32_t window)> cursor_hidden;
+    // A pool no frame of which is held any more, and that its client let go of: a receiver that
+    // mapped it may unmap it (its id does not come back).
+    std::function<void(uint64_t pool)> pool_gone;
   };
 
   // Listens at `socket_path` (created; its folder must be the caller's own). Null with `error`

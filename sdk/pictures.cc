@@ -18,6 +18,8 @@ namespace {
 
 // What the program sends ahead of a pool's first frame: u32 kind (1), u32 0, u64 pool, u64 size.
 constexpr uint32_t kPoolRecord = 1;
+// A pool no frame of which is held any more, and that is no more: with no descriptor.
+constexpr uint32_t kPoolGoneRecord = 2;
 constexpr size_t kPoolRecordSize = 24;
 
 std::vector<DamageRect> ParseDamage(const std::string& text) {
@@ -77,6 +79,15 @@ bool PictureReceiver::ReadPoolRecord() {
   std::memcpy(&kind, record, 4);
   std::memcpy(&id, record + 8, 8);
   std::memcpy(&size, record + 16, 8);
+  if (n == static_cast<ssize_t>(kPoolRecordSize) && kind == kPoolGoneRecord) {
+    if (fd >= 0) close(fd);
+    if (auto gone = pools_.find(id); gone != pools_.end()) {
+      munmap(const_cast<uint8_t*>(gone->second.data), gone->second.size);
+      close(gone->second.fd);
+      pools_.erase(gone);
+    }
+    return true;
+  }
   void* data = MAP_FAILED;
   // A pool shorter than it says would end the host at its first read past the end.
   struct stat st {};
@@ -99,6 +110,13 @@ bool PictureReceiver::ReadPoolRecord() {
 
 bool PictureReceiver::WaitPool(uint64_t pool, uint64_t extent, std::chrono::steady_clock::time_point end) {
   for (;;) {
+    // What came meanwhile first: pools that went are let go of.
+    for (pollfd p{socket_, POLLIN, 0}; socket_ >= 0 && poll(&p, 1, 0) > 0; p = {socket_, POLLIN, 0}) {
+      if (!ReadPoolRecord()) {
+        Reset();
+        return false;
+      }
+    }
     auto it = pools_.find(pool);
     if (it != pools_.end() && it->second.size >= extent) return true;
     if (socket_ < 0) return false;

@@ -10,6 +10,7 @@ import struct
 import time
 
 _POOL_RECORD = 1  # u32 kind, u32 0, u64 pool, u64 size, with the pool's descriptor
+_POOL_GONE = 2  # no frame of the pool is held any more, and it is no more: no descriptor
 _RECORD = struct.Struct("<IIQQ")
 
 
@@ -75,9 +76,19 @@ class PictureReceiver:
                 fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
         fd = fds[0] if fds else -1
         try:
-            if len(data) != _RECORD.size or fd < 0:
+            if len(data) != _RECORD.size:
                 return False
             kind, _, pool, size = _RECORD.unpack(data)
+            if kind == _POOL_GONE:
+                gone = self._pools.pop(pool, None)
+                if gone is not None:
+                    try:
+                        gone.close()
+                    except BufferError:
+                        pass
+                return True
+            if fd < 0:
+                return False
             # A pool shorter than it says would end the host at its first read past the end.
             if kind != _POOL_RECORD or size <= 0 or os.fstat(fd).st_size < size:
                 return False
@@ -98,6 +109,11 @@ class PictureReceiver:
 
     def _wait_pool(self, pool, extent, end):
         while True:
+            # What came meanwhile first: pools that went are let go of.
+            while self._socket is not None and select.select([self._socket], [], [], 0)[0]:
+                if not self._read_record():
+                    self.reset()
+                    return None
             mapped = self._pools.get(pool)
             if mapped is not None and len(mapped) >= extent:
                 return mapped

@@ -118,6 +118,30 @@ TEST_F(OffScreenTest, ResizeGivesFramesOfTheNewSize) {
   EXPECT_EQ(EvaluateJson(1, "innerWidth + 'x' + innerHeight"), "\"400x260\"");
 }
 
+// A window that is resized again and again draws into new pools: the host hears of each old one
+// that went, and keeps only a few mapped (before, every pool ever sent stayed mapped).
+TEST_F(OffScreenTest, PoolsThatGoAreLetGoOfByTheHost) {
+  CreateOffScreen(1, 320, 200, "/quadrants.html", kQuadrants);
+  ASSERT_TRUE(QuadrantsFrame(1));
+  constexpr int kResizes = 12;
+  for (int i = 1; i <= kResizes; ++i) {
+    const uint32_t width = 320 + 16 * i, height = 200 + 8 * i;
+    FrameWriter resize(hostframe::kResizeOffScreen);
+    resize.Set(Field::kWindowId, 1).Set(Field::kWidth, width).Set(Field::kHeight, height);
+    ASSERT_TRUE(Send(*host_, resize));
+    ASSERT_TRUE(frames_->FrameWhere(1, [&](const SeenFrame& f) { return f.width == width && f.height == height; }))
+        << "no frame at " << width << "x" << height;
+  }
+  // The pools of the sizes before go once their frames are given back; the host reads of it with
+  // its next frames.
+  EXPECT_TRUE(WaitUntil([&] {
+    frames_->NextFrame(1, std::chrono::milliseconds(100));
+    return frames_->mapped_pools() <= 6;
+  })) << frames_->mapped_pools() << " pools mapped after " << kResizes << " sizes, " << frames_->pools_gone()
+      << " heard gone";
+  EXPECT_GE(frames_->pools_gone(), kResizes / 2);
+}
+
 // The scale a browser is made with, the host's later one and the page's own ("Prompt.DSF") each
 // give frames of that many buffer pixels a logical one, and the page its devicePixelRatio.
 TEST_F(OffScreenTest, EachScaleGivesFramesOfItsSize) {

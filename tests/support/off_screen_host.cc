@@ -47,12 +47,18 @@ bool OffScreenHost::ConnectFrameSocket(Clock::duration timeout) {
 }
 
 bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point end) {
-  // A pool that grew comes again, with its new size.
-  while (!pools_.count(pool) || pools_[pool].size < extent) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || socket_ < 0) return false;
+  // A pool that grew comes again, with its new size; records that came meanwhile are read first
+  // (pools that went are let go of).
+  for (;;) {
     pollfd p{socket_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const bool known = pools_.count(pool) && pools_[pool].size >= extent;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (socket_ < 0) return false;
+    if (poll(&p, 1, known ? 0 : static_cast<int>(std::max<int64_t>(left, 0))) <= 0) {
+      if (known) return true;
+      if (left <= 0) return false;
+      continue;
+    }
     unsigned char record[24];
     iovec io{record, sizeof record};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -65,15 +71,24 @@ bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point e
     ssize_t n = recvmsg(socket_, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
     if (n != static_cast<ssize_t>(sizeof record)) return false;
     socket_bytes_ += static_cast<uint64_t>(n);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_type != SCM_RIGHTS) return false;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     uint32_t kind;
     uint64_t id, size;
     std::memcpy(&kind, record, 4);
     std::memcpy(&id, record + 8, 8);
     std::memcpy(&size, record + 16, 8);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (kind == 2 && !header) {
+      ++pools_gone_;
+      if (auto gone = pools_.find(id); gone != pools_.end()) {
+        munmap(const_cast<uint8_t*>(gone->second.data), gone->second.size);
+        close(gone->second.fd);
+        pools_.erase(gone);
+      }
+      continue;
+    }
+    if (!header || header->cmsg_type != SCM_RIGHTS) return false;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (kind != 1 || data == MAP_FAILED) {
       close(fd);
@@ -85,7 +100,6 @@ bool OffScreenHost::WaitPool(uint64_t pool, uint64_t extent, Clock::time_point e
     }
     pools_[id] = {fd, size, static_cast<const uint8_t*>(data)};
   }
-  return true;
 }
 
 std::optional<SeenFrame> OffScreenHost::NextFrame(uint32_t window, Clock::duration timeout, bool keep, bool copy) {

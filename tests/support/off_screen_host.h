@@ -55,6 +55,9 @@ class OffScreenHost {
                                      bool copy = true);
   // Bytes received over the frame socket so far.
   uint64_t socket_bytes() const { return socket_bytes_; }
+  // Pools mapped now, and how many the program said went.
+  size_t mapped_pools() const { return pools_.size(); }
+  int pools_gone() const { return pools_gone_; }
   // The next frame of one of the window's popups (a select's list, a menu), read and given back.
   std::optional<SeenFrame> NextPopupFrame(uint32_t window, Clock::duration timeout = kDeadline);
   // The next cursor the window's page wants (x, y: its hot spot); width 0: none shown.
@@ -76,6 +79,7 @@ class OffScreenHost {
   HostConnection& link_;
   int socket_ = -1;
   uint64_t socket_bytes_ = 0;
+  int pools_gone_ = 0;
   std::map<uint64_t, Pool> pools_;
 };
 
