@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
   libx11-dev libxtst-dev libgnutls28-dev
-  libwayland-dev wayland-protocols libxkbcommon-dev zlib1g-dev libgtk-4-dev
+  libwayland-dev wayland-protocols libxkbcommon-dev zlib1g-dev libgtk-4-dev libsdl2-dev
   xvfb x11-utils xauth openssl
   bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev

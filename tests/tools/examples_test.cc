@@ -273,3 +273,53 @@ TEST(Gtk4HostExampleTest, ShowsThePageInAWaylandWindowAndTakesAClick) {
 
 }  // namespace
 }  // namespace harness
+
+namespace harness {
+namespace {
+
+// The SDL2 example on the X server: its window shows the page it gets as pictures, a click into
+// its window reaches the page, and text typed there comes into the page's field.
+TEST(Sdl2HostExampleTest, ShowsThePageAsATextureAndTakesAClickAndText) {
+  const std::string sdl2_host = std::string(TRELL_EXAMPLES_BIN_DIR) + "/sdl2_host";
+  if (!FileExists(sdl2_host)) GTEST_SKIP() << sdl2_host << " was not built";
+  HttpServer http;
+  http.Serve("/blue.html",
+             {"text/html",
+              "<html><head><title>Blue</title></head><body style='margin:0;height:100vh;background:#0000ff'"
+              " onclick=\"document.body.style.background='#00ff00'; document.getElementById('f').focus()\">"
+              "<input id=f style='position:absolute;left:0;top:0;width:100px;height:20px'"
+              " oninput=\"document.title='typed ' + this.value\"></body></html>"});
+  TestDir dir;
+  Process host({sdl2_host, "--url", http.Url("/blue.html"), "--size", "320x200"},
+               {{"XDG_RUNTIME_DIR", dir.runtime()}, {"HOME", dir.home()}, {"DISPLAY", SharedXServer().display()},
+                {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"}, {"TRELL_PROGRAM", ProgramPath()}},
+               dir.work(), dir.path() + "/host");
+  Window window = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& l : Lines(host.Stdout())) {
+      if (l.rfind("host-window ", 0) == 0) window = std::stoul(l.substr(12), nullptr, 16);
+    }
+    return window != 0 || !host.Running();
+  })) << host.Stdout() << host.Stderr();
+  ASSERT_NE(window, 0u) << host.Stdout() << host.Stderr();
+  XClient x(SharedXServer().display());
+  ASSERT_TRUE(WaitUntil([&] { return x.PixelAt(window, 160, 150) == 0x0000ff; }))
+      << "the window does not show the page: " << std::hex << x.PixelAt(window, 160, 150) << "\n"
+      << host.Stdout() << host.Stderr();
+  int root_x = 0, root_y = 0;
+  x.ToRoot(window, 160, 150, &root_x, &root_y);
+  x.Click(root_x, root_y);
+  EXPECT_TRUE(WaitUntil([&] { return x.PixelAt(window, 160, 150) == 0x00ff00; }))
+      << "the click did not reach the page: " << std::hex << x.PixelAt(window, 160, 150);
+  x.TypeText("hi");
+  EXPECT_TRUE(WaitUntil([&] { return PrintedLine(host, "title typed hi"); })) << host.Stdout();
+  // Ended as a desktop ends it, it takes its program with it.
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitExit(), 0) << host.Stderr();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.runtime())) {
+    EXPECT_NE(entry.path().filename().string().rfind("trell-sdl2-", 0), 0u) << "the example's program is left behind";
+  }
+}
+
+}  // namespace
+}  // namespace harness
