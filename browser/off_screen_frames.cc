@@ -256,7 +256,7 @@ bool OffScreenFrames::SendPool(Host& host, const engine::OffScreenFrame& frame) 
   const std::string own = "/proc/self/fd/" + std::to_string(frame.pool_fd);
   int readonly = open(own.c_str(), O_RDONLY | O_CLOEXEC);
   if (readonly < 0) return false;
-  const bool sent_whole = SendRecord(host, kPoolRecord, frame.pool, frame.pool_size, readonly);
+  const bool sent_whole = FlushGone(host) && SendRecord(host, kPoolRecord, frame.pool, frame.pool_size, readonly);
   close(readonly);
   if (!sent_whole) return false;
   host.pools_sent[frame.pool] = frame.pool_size;
@@ -285,13 +285,24 @@ bool OffScreenFrames::SendRecord(Host& host, uint32_t kind, uint64_t pool, uint6
   return sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record);
 }
 
+bool OffScreenFrames::FlushGone(Host& host) {
+  size_t sent = 0;
+  while (sent < host.gone_unsent.size() && SendRecord(host, kPoolGoneRecord, host.gone_unsent[sent], 0, -1)) ++sent;
+  host.gone_unsent.erase(host.gone_unsent.begin(), host.gone_unsent.begin() + static_cast<std::ptrdiff_t>(sent));
+  return host.gone_unsent.empty();
+}
+
 void OffScreenFrames::OnPoolGone(uint64_t pool) {
+  // A host reads its frame socket as frames come: one that gets none for a while finds the records
+  // of pools that went later (never so many that they cost more than the mappings they free).
+  constexpr size_t kMostUnsent = 1 << 16;
   for (auto& [connection, host] : hosts_) {
     auto sent = host.pools_sent.find(pool);
     if (sent == host.pools_sent.end()) continue;
     host.pools_sent.erase(sent);
-    if (host.socket >= 0 && !SendRecord(host, kPoolGoneRecord, pool, 0, -1)) {
-      DropSocket(connection, host, "it does not read its frame socket");
+    if (host.socket < 0) continue;
+    if (!FlushGone(host) || !SendRecord(host, kPoolGoneRecord, pool, 0, -1)) {
+      if (host.gone_unsent.size() < kMostUnsent) host.gone_unsent.push_back(pool);
     }
   }
 }
@@ -320,6 +331,13 @@ void OffScreenFrames::Deliver(uint32_t connection, Host& host, int window, int b
       .Set(Field::kScale, static_cast<uint32_t>(frame.scale))
       .Set(Field::kSequence, frame.sequence)
       .SetText(Field::kDamage, DamageText(frame));
+  if (frame.cursor) {
+    // A cursor is a copy of its own, read at once: the one before it of the window is let go of,
+    // also for a host that never gives cursors back.
+    auto before = host.cursors.find(window);
+    if (before != host.cursors.end()) host.held.erase(before->second);
+    host.cursors[window] = frame.buffer;
+  }
   host.held[frame.buffer] = {window, std::move(held)};
   send_(notice.bytes());
 }
@@ -340,6 +358,8 @@ void OffScreenFrames::DropSocket(uint32_t connection, Host& host, const char* wh
   // A host that connects again gets every pool anew, and the frames from then on.
   host.socket = -1;
   host.pools_sent.clear();
+  host.gone_unsent.clear();
+  host.cursors.clear();
   host.held.clear();
   host.waiting.clear();
 }

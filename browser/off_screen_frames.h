@@ -71,6 +71,8 @@ class OffScreenFrames {
     // Frames that came before the host's frame socket: the newest per window, per popup and cursor.
     std::map<std::pair<int, uint32_t>, std::pair<int, std::shared_ptr<HeldFrame>>> waiting;  // (window, popup, 0 or kCursorKey) -> (browser, frame)
     std::map<uint64_t, std::pair<int, std::shared_ptr<HeldFrame>>> held;  // buffer -> (window, frame)
+    std::map<int, uint64_t> cursors;      // window -> its newest cursor's buffer
+    std::vector<uint64_t> gone_unsent;    // pools gone whose record found the socket full
   };
 
   bool Listen();
@@ -81,6 +83,8 @@ class OffScreenFrames {
   bool SendPool(Host& host, const engine::OffScreenFrame& frame);
   // A pool record over the host's frame socket (with the pool's descriptor, or none).
   bool SendRecord(Host& host, uint32_t kind, uint64_t pool, uint64_t size, int fd);
+  // Sends what the socket had no room for before; false while it still has none.
+  bool FlushGone(Host& host);
   void DropSocket(uint32_t connection, Host& host, const char* why);
 
   SendNotice send_;

@@ -92,7 +92,12 @@ bool StartOffScreenDisplay(const std::string& runtime_dir, std::function<void(ui
   }
   state.folder = pattern;
   std::unique_ptr<platform::WaylandCompositor> compositor = platform::WaylandCompositor::Start(
-      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone, OnCursorHidden, std::move(pool_gone)}, error);
+      state.folder + "/wayland-0", {OnFrame, OnSurfaceGone, OnCursorHidden,
+       // Nothing goes anywhere once the program is on its way out.
+       [pool_gone = std::move(pool_gone)](uint64_t pool) {
+         std::lock_guard<std::mutex> hold(State().lock);
+         if (State().available && pool_gone) pool_gone(pool);
+       }}, error);
   if (!compositor) {
     std::filesystem::remove_all(state.folder);
     return false;

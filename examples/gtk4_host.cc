@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
     if (picture.window_id != kWindowId) return;
     if (picture.cursor) {
       // The page's cursor becomes the area's: a picture with its hot spot, or none.
-      const int hotspot_x = picture.x, hotspot_y = picture.y;
+      // The texture has the picture's pixels: its hot spot too.
+      const int hotspot_x = picture.x * static_cast<int>(picture.scale), hotspot_y = picture.y * static_cast<int>(picture.scale);
       OnGtkThread([&app, hotspot_x, hotspot_y, copy = picture.width ? CopyOf(picture) : Copy{}] {
         if (copy.pixels.empty()) return gtk_widget_set_cursor_from_name(app.area, "none");
         GBytes* bytes = g_bytes_new(copy.pixels.data(), copy.pixels.size());

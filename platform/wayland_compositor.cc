@@ -421,6 +421,7 @@ class WaylandCompositor::Impl {
     LeavePointer();
     pointer_focus_ = surface;
     const uint32_t serial = wl_display_next_serial(display_);
+    enter_serial_ = serial;
     for (wl_resource* pointer : ResourcesOf(pointers_, surface)) {
       wl_pointer_send_enter(pointer, serial, surface->resource, wl_fixed_from_double(x), wl_fixed_from_double(y));
       PointerFrame(pointer);
@@ -539,15 +540,14 @@ class WaylandCompositor::Impl {
       // A cursor of nothing: the page wants none shown.
       if (callbacks_.cursor_hidden) callbacks_.cursor_hidden(surface->cursor_window);
     }
-    if (surface->cursor && surface->own && attached && buffer && !buffer->token && Find(surface->cursor_window)) {
-      WaylandFrame frame;
-      frame.window = surface->cursor_window;
-      frame.cursor = true;
-      frame.x = surface->hotspot_x;
-      frame.y = surface->hotspot_y;
-      const int32_t scale = std::max(1, surface->scale);
-      frame.geometry = {0, 0, static_cast<int32_t>(buffer->width) / scale, static_cast<int32_t>(buffer->height) / scale};
-      return Deliver(surface, buffer, damage, std::move(frame));
+    if (surface->cursor && surface->own && attached && buffer && Find(surface->cursor_window)) {
+      // A cursor goes as a copy of its own: the toolkit sets the same few buffers over any window
+      // without waiting for them, and one host that keeps a cursor must not keep it from another.
+      if (!buffer->token) wl_buffer_send_release(buffer->resource);
+      if (std::shared_ptr<Pool> copy = CopyOf(*buffer)) DeliverCursor(surface, *buffer, std::move(copy));
+      surface->frame_interval_ms = kUnshownFrameMs;
+      ScheduleDone(surface);
+      return;
     }
     const bool shown = surface->own && xdg && xdg->role;
     if (!shown) {
@@ -585,6 +585,50 @@ class WaylandCompositor::Impl {
                          : SurfaceRect{0, 0, static_cast<int32_t>(buffer->width) / scale,
                                        static_cast<int32_t>(buffer->height) / scale};
     Deliver(surface, buffer, damage, std::move(frame));
+  }
+
+  // A pool of the compositor's own holding a copy of the buffer's pixels, at offset 0.
+  std::shared_ptr<Pool> CopyOf(const Buffer& buffer) {
+    const size_t size = static_cast<size_t>(buffer.stride) * buffer.height;
+    int fd = memfd_create("trell-cursor", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    auto pool = std::make_shared<Pool>();
+    pool->fd = fd;
+    pool->id = ++next_pool_;
+    pool->size = size;
+    pool->data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pool->data == MAP_FAILED) return nullptr;
+    ++pool_mappings_[pool->id];
+    std::memcpy(pool->data, static_cast<const uint8_t*>(buffer.pool->data) + buffer.offset, size);
+    return pool;
+  }
+
+  void DeliverCursor(Surface* surface, const Buffer& buffer, std::shared_ptr<Pool> copy) {
+    WaylandFrame frame;
+    frame.surface = surface->id;
+    frame.window = surface->cursor_window;
+    frame.cursor = true;
+    frame.x = surface->hotspot_x;
+    frame.y = surface->hotspot_y;
+    frame.scale = std::max(1, surface->scale);
+    frame.geometry = {0, 0, static_cast<int32_t>(buffer.width) / frame.scale, static_cast<int32_t>(buffer.height) / frame.scale};
+    frame.pool = copy->id;
+    frame.pool_fd = fcntl(copy->fd, F_DUPFD_CLOEXEC, 0);
+    frame.pool_size = copy->size;
+    frame.pixels = static_cast<const uint8_t*>(copy->data);
+    frame.width = buffer.width;
+    frame.height = buffer.height;
+    frame.stride = buffer.stride;
+    frame.format = buffer.format;
+    frame.damage = {{0, 0, static_cast<int32_t>(buffer.width), static_cast<int32_t>(buffer.height)}};
+    frame.sequence = ++surface->sequence;
+    frame.buffer = ++next_token_;
+    // Held by nothing of the client's: given back, only the copy goes.
+    held_[frame.buffer] = Held{nullptr, std::move(copy), nullptr};
+    if (callbacks_.frame) callbacks_.frame(std::move(frame));
   }
 
   // Hands the buffer to the receiver as the surface's next frame (its role's fields filled in).
@@ -1092,8 +1136,8 @@ class WaylandCompositor::Impl {
         [](wl_client*, wl_resource*, uint32_t) {},  // ack configure
     };
     Surface* surface = SurfaceOf(surface_resource);
-    if (surface->xdg) {
-      return wl_resource_post_error(base, XDG_WM_BASE_ERROR_ROLE, "the surface has an xdg_surface already");
+    if (surface->xdg || surface->cursor) {
+      return wl_resource_post_error(base, XDG_WM_BASE_ERROR_ROLE, "the surface has a role already");
     }
     wl_resource* resource = wl_resource_create(client, &xdg_surface_interface, wl_resource_get_version(base), id);
     if (!resource) return wl_client_post_no_memory(client);
@@ -1237,12 +1281,14 @@ class WaylandCompositor::Impl {
 
   // The client's cursor for the window under the pointer (its client sets it on entering it): its
   // picture goes to the receiver as that window's once the surface shows it.
-  void SetCursor(wl_client* client, wl_resource* pointer, Surface* cursor, int32_t x, int32_t y) {
+  void SetCursor(wl_client* client, wl_resource* pointer, uint32_t serial, Surface* cursor, int32_t x, int32_t y) {
     Surface* window = pointer_focus_ ? RootOf(pointer_focus_) : nullptr;
     if (cursor && cursor->xdg) {
       return wl_resource_post_error(pointer, WL_POINTER_ERROR_ROLE, "the cursor's surface has another role");
     }
-    if (!window || !window->own || wl_resource_get_client(window->resource) != client) return;
+    // Only for the pointer's latest entering: an older one's cursor is for a window it left (maybe
+    // another host's by now).
+    if (!window || !window->own || wl_resource_get_client(window->resource) != client || serial != enter_serial_) return;
     if (!cursor) {
       if (callbacks_.cursor_hidden) callbacks_.cursor_hidden(window->id);
       return;
@@ -1255,8 +1301,8 @@ class WaylandCompositor::Impl {
 
   static void GetPointer(wl_client* client, wl_resource* seat, uint32_t id) {
     static const struct wl_pointer_interface kImpl = {
-        [](wl_client* client, wl_resource* pointer, uint32_t, wl_resource* surface, int32_t x, int32_t y) {
-          instance_->SetCursor(client, pointer, surface ? SurfaceOf(surface) : nullptr, x, y);
+        [](wl_client* client, wl_resource* pointer, uint32_t serial, wl_resource* surface, int32_t x, int32_t y) {
+          instance_->SetCursor(client, pointer, serial, surface ? SurfaceOf(surface) : nullptr, x, y);
         },
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
     };
@@ -1342,6 +1388,7 @@ class WaylandCompositor::Impl {
   Surface* pointer_focus_ = nullptr;
   Surface* keyboard_focus_ = nullptr;
   double pointer_x_ = 0, pointer_y_ = 0;  // in the pointer's surface
+  uint32_t enter_serial_ = 0;             // of the pointer's latest entering
   Surface* pointer_window_ = nullptr;     // the window the pointer was last moved in
   double window_x_ = 0, window_y_ = 0;    // in that window
   uint64_t next_order_ = 0;

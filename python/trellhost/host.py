@@ -324,6 +324,8 @@ class Host(frames.Commands, frames.Callbacks):
         # the program named it, and the pools mapped from it.
         self._pictures = pictures.PictureReceiver()
         self._frame_socket = None
+        # A connection that is going may still be reading as the next begins.
+        self._pictures_lock = threading.Lock()
 
     # Callbacks: one per notification (frames.Callbacks), plus every notification decoded, plus the end.
     _encode = staticmethod(codec.encode)
@@ -532,7 +534,10 @@ class Host(frames.Commands, frames.Callbacks):
         # Each crash ends a connection: none keeps its descriptor until the collector comes by, nor its
         # frame socket and pools.
         sock.close()
-        self._pictures.reset()
+        with self._pictures_lock:
+            # Unless a newer connection has frames of its own by now.
+            if self._socket in (sock, None):
+                self._pictures.reset()
         with self._lock:
             was_ours = self._socket is sock
             if was_ours:
@@ -702,6 +707,10 @@ class Host(frames.Commands, frames.Callbacks):
         self._pending.answer(notification)
 
     def _handle_picture(self, notification):
+        with self._pictures_lock:
+            self._handle_picture_locked(notification)
+
+    def _handle_picture_locked(self, notification):
         if notification.type == 110:
             # A new connection has a frame socket of its own, and pools anew.
             self._pictures.reset()
@@ -719,10 +728,12 @@ class Host(frames.Commands, frames.Callbacks):
             self._pictures.connect(*self._frame_socket)
         if notification.type == 154:
             return
-        self._pictures.read(notification, _POOL_WAIT, on_picture)
-        # Read or not, the buffer goes back: the browser draws nothing new until it has.
-        if notification["buffer"]:
-            self.send_frame(codec.encode(156, window=notification["window"], buffer=notification["buffer"]))
+        try:
+            self._pictures.read(notification, _POOL_WAIT, on_picture)
+        finally:
+            # Read or not, the buffer goes back: the browser draws nothing new until it has.
+            if notification["buffer"]:
+                self.send_frame(codec.encode(156, window=notification["window"], buffer=notification["buffer"]))
 
     def on_picture(self, callback):
         """Off-screen browsers' pictures and their popups' (pictures.Picture), pixels mapped, on the

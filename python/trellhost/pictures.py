@@ -155,5 +155,8 @@ class PictureReceiver:
         try:
             deliver(p)
         finally:
-            view.release()
+            try:
+                view.release()
+            except BufferError:
+                pass  # a view of it the callback kept: it lives on with the mapping
         return True

@@ -52,10 +52,10 @@ class Receiver {
     auto it = gone_window_.find(surface);
     return it == gone_window_.end() ? 0 : it->second;
   }
-  std::optional<WaylandFrame> WaitFrame(uint32_t surface) {
+  std::optional<WaylandFrame> WaitFrame(uint32_t surface, Clock::duration timeout = kDeadline) {
     std::unique_lock<std::mutex> lock(lock_);
     std::optional<WaylandFrame> found;
-    changed_.wait_until(lock, Clock::now() + kDeadline, [&] {
+    changed_.wait_until(lock, Clock::now() + timeout, [&] {
       for (auto it = frames_.begin(); it != frames_.end(); ++it) {
         if (it->surface == surface) {
           found = std::move(*it);
@@ -469,15 +469,18 @@ struct Heard {
   std::vector<std::string> events;
   wl_surface* pointer_on = nullptr;
   wl_surface* keyboard_on = nullptr;
+  wl_pointer* pointer = nullptr;
+  std::map<uint32_t, uint32_t> enter_serials;  // by surface
   static uint32_t Id(wl_surface* s) { return s ? wl_proxy_get_id(reinterpret_cast<wl_proxy*>(s)) : 0; }
   bool Has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
 };
 
 void ListenToSeat(wl_seat* seat, Heard* heard) {
   static const wl_pointer_listener kPointer = {
-      [](void* data, wl_pointer*, uint32_t, wl_surface* s, wl_fixed_t x, wl_fixed_t y) {
+      [](void* data, wl_pointer*, uint32_t serial, wl_surface* s, wl_fixed_t x, wl_fixed_t y) {
         auto* h = static_cast<Heard*>(data);
         h->pointer_on = s;
+        h->enter_serials[Heard::Id(s)] = serial;
         h->events.push_back("enter " + std::to_string(Heard::Id(s)) + " " + std::to_string(wl_fixed_to_int(x)) + " " +
                             std::to_string(wl_fixed_to_int(y)));
       },
@@ -515,7 +518,8 @@ void ListenToSeat(wl_seat* seat, Heard* heard) {
       },
       [](void*, wl_keyboard*, int32_t, int32_t) {},
   };
-  wl_pointer_add_listener(wl_seat_get_pointer(seat), &kPointer, heard);
+  heard->pointer = wl_seat_get_pointer(seat);
+  wl_pointer_add_listener(heard->pointer, &kPointer, heard);
   wl_keyboard_add_listener(wl_seat_get_keyboard(seat), &kKeyboard, heard);
 }
 
@@ -669,6 +673,85 @@ TEST_F(WaylandProtocolTest, EachWindowHasItsOwnModifiers) {
     EXPECT_EQ(heard.events.empty() ? "" : heard.events.back(), expected);
   }
   close(buffer.fd);
+}
+
+// A cursor is for the window the pointer entered with the serial it was set with (a stale one's is
+// nobody's), and each setting of it comes as a copy of its own, also of a buffer the receiver still
+// holds (a toolkit sets the same buffers again without waiting for them).
+TEST_F(WaylandProtocolTest, ACursorGoesToTheWindowItWasSetForAsACopyOfItsOwn) {
+  auto client = Connect();
+  ASSERT_TRUE(client->ok() && client->seat);
+  Heard heard;
+  ListenToSeat(client->seat, &heard);
+  Client::Window one = client->MakeWindow(), two = client->MakeWindow();
+  // A buffer each: one the receiver holds gives no frame.
+  Client::Buffer window_buffers[] = {client->MakeBuffer(50, 50, 0xFF0000FF), client->MakeBuffer(50, 50, 0xFF0000FF)};
+  wl_surface_attach(one.surface, window_buffers[0].buffer, 0, 0);
+  wl_surface_commit(one.surface);
+  wl_surface_attach(two.surface, window_buffers[1].buffer, 0, 0);
+  wl_surface_commit(two.surface);
+  ASSERT_TRUE(client->Sync());
+  for (const Client::Window& w : {one, two}) {
+    auto frame = receiver_.WaitFrame(w.id());
+    ASSERT_TRUE(frame);
+    close(frame->pool_fd);
+    compositor_->ReleaseBuffer(frame->buffer);
+  }
+  compositor_->PointerMotion(one.id(), 10, 10);
+  ASSERT_TRUE(DispatchUntil(*client, [&] { return heard.enter_serials.count(one.id()); }));
+  compositor_->PointerMotion(two.id(), 10, 10);
+  ASSERT_TRUE(DispatchUntil(*client, [&] { return heard.enter_serials.count(two.id()); }));
+
+  wl_surface* cursor = wl_compositor_create_surface(client->compositor);
+  const uint32_t cursor_id = Heard::Id(cursor);
+  Client::Buffer arrow = client->MakeBuffer(16, 16, 0xFF00FF00);
+  struct Step {
+    const char* what;
+    uint32_t serial;
+    int32_t hotspot;
+    bool shown;  // a cursor frame comes, for window two
+  };
+  const Step steps[] = {
+      {"the first window's serial: stale", heard.enter_serials[one.id()], 1, false},
+      {"the second window's", heard.enter_serials[two.id()], 2, true},
+      {"the same buffer again, the first still held", heard.enter_serials[two.id()], 3, true},
+  };
+  std::vector<uint64_t> held;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    wl_pointer_set_cursor(heard.pointer, step.serial, cursor, step.hotspot, step.hotspot);
+    wl_surface_attach(cursor, arrow.buffer, 0, 0);
+    wl_surface_damage(cursor, 0, 0, 16, 16);
+    wl_surface_commit(cursor);
+    ASSERT_TRUE(client->Sync());
+    // A marker frame of window one after it: whatever the cursor's commit gave came before.
+    Client::Buffer marker = client->MakeBuffer(50, 50, 0xFF0000FF);
+    wl_surface_attach(one.surface, marker.buffer, 0, 0);
+    wl_surface_damage(one.surface, 0, 0, 50, 50);
+    wl_surface_commit(one.surface);
+    ASSERT_TRUE(client->Sync());
+    auto marked = receiver_.WaitFrame(one.id());
+    ASSERT_TRUE(marked.has_value());
+    close(marked->pool_fd);
+    compositor_->ReleaseBuffer(marked->buffer);
+    close(marker.fd);
+    auto frame = receiver_.WaitFrame(cursor_id, std::chrono::seconds(0));
+    ASSERT_EQ(frame.has_value(), step.shown);
+    if (!frame) continue;
+    close(frame->pool_fd);
+    EXPECT_TRUE(frame->cursor);
+    EXPECT_EQ(frame->window, two.id());
+    EXPECT_EQ(frame->x, step.hotspot);
+    EXPECT_EQ(frame->width, 16u);
+    uint32_t pixel;
+    std::memcpy(&pixel, frame->pixels, 4);
+    EXPECT_EQ(pixel, 0xFF00FF00u);
+    held.push_back(frame->buffer);  // not given back yet
+  }
+  for (uint64_t buffer : held) compositor_->ReleaseBuffer(buffer);
+  wl_surface_destroy(cursor);
+  close(arrow.fd);
+  for (const Client::Buffer& b : window_buffers) close(b.fd);
 }
 
 }  // namespace
