@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "harness.h"
+#include "process_tree.h"
 #include "http_server.h"
 #include "x11_client.h"
 
 namespace {
 
 using namespace harness;
+using bench::ProcessTree;
+using bench::TreeTicks;
 using hostframe::Field;
 using hostframe::FrameReader;
 using hostframe::FrameWriter;
@@ -32,36 +35,6 @@ using hostframe::FrameWriter;
 const char kPage[] =
     "<html><head><title>Bench</title></head><body style='background:#2a9d8f'><h1>Benchmark page</h1>"
     "<p>A small local page.</p></body></html>";
-
-// The fields of /proc/<pid>/stat after the command name (which may hold spaces); empty when the
-// process has gone.
-std::istringstream StatFields(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return std::istringstream(close == std::string::npos ? std::string() : line.substr(close + 2));
-}
-
-// Every process below `root`, the root included.
-std::vector<int> ProcessTree(int root) {
-  std::map<int, std::vector<int>> children;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::istringstream rest = StatFields(pid);
-    char state;
-    int parent;
-    if (rest >> state >> parent) children[parent].push_back(pid);
-  }
-  closedir(proc);
-  std::vector<int> tree = {root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (int child : children[tree[i]]) tree.push_back(child);
-  }
-  return tree;
-}
 
 double PssMiB(int root) {
   double kib = 0;
@@ -80,21 +53,6 @@ double PssMiB(int root) {
     }
   }
   return kib / 1024.0;
-}
-
-// CPU time, in clock ticks, of every process below `root`.
-long long TreeTicks(int root) {
-  long long ticks = 0;
-  for (int pid : ProcessTree(root)) {
-    std::istringstream rest = StatFields(pid);
-    std::string field;
-    for (int i = 0; i < 11 && rest >> field; ++i) {
-    }
-    long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    ticks += utime + stime;
-  }
-  return ticks;
 }
 
 // Waits until the program and its children have gone quiet (processes started, pages settled),

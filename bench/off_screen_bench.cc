@@ -20,10 +20,12 @@
 #include "harness.h"
 #include "http_server.h"
 #include "off_screen_host.h"
+#include "process_tree.h"
 
 namespace {
 
 using namespace harness;
+using bench::TreeCpuMs;
 using hostframe::Field;
 using hostframe::FrameReader;
 using hostframe::FrameWriter;
@@ -61,48 +63,6 @@ const char kChanging[] =
     "addEventListener('load', () => setTimeout(change, 1000));"
     "</script></body></html>";
 
-std::istringstream StatFields(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return std::istringstream(close == std::string::npos ? std::string() : line.substr(close + 2));
-}
-
-std::vector<int> ProcessTree(int root) {
-  std::map<int, std::vector<int>> children;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::istringstream rest = StatFields(pid);
-    char state;
-    int parent;
-    if (rest >> state >> parent) children[parent].push_back(pid);
-  }
-  closedir(proc);
-  std::vector<int> tree = {root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (int child : children[tree[i]]) tree.push_back(child);
-  }
-  return tree;
-}
-
-// CPU time in milliseconds of every process below `root`, the root included.
-double TreeCpuMs(int root) {
-  long long ticks = 0;
-  for (int pid : ProcessTree(root)) {
-    std::istringstream rest = StatFields(pid);
-    std::string field;
-    for (int i = 0; i < 11 && rest >> field; ++i) {
-    }
-    long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    ticks += utime + stime;
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -135,6 +95,25 @@ bool CreateOffScreen(HostConnection& host, OffScreenHost& frames, uint32_t windo
   return frames.frame_socket() >= 0 || frames.ConnectFrameSocket();
 }
 
+// A program drawing off-screen, a host connected to it, and one browser of the host's at `url`.
+struct Session {
+  explicit Session(const std::string& url)
+      : program(dir, OffScreenProgram()), host((Listening(program), program.SocketPath())), frames(host) {
+    host.set_keep_history(false);
+    host.WaitType(hostframe::kConnected);
+    if (!CreateOffScreen(host, frames, 1, url)) std::abort();
+  }
+  static void Listening(Program& program) {
+    if (!program.WaitListening()) std::abort();
+  }
+  int pid() { return program.process().pid(); }
+
+  TestDir dir;
+  Program program;
+  HostConnection host;
+  OffScreenHost frames;
+};
+
 std::optional<std::string> TitleLike(HostConnection& host, uint32_t window, const std::string& prefix,
                                      Clock::duration timeout) {
   auto f = host.WaitFrame(
@@ -149,20 +128,15 @@ std::optional<std::string> TitleLike(HostConnection& host, uint32_t window, cons
 
 // Ours: the host takes every frame as it comes and gives it back at once, reading it in place.
 Animation OursAnimation(const std::string& url) {
-  TestDir dir;
-  Program program(dir, OffScreenProgram());
-  if (!program.WaitListening()) std::abort();
-  HostConnection host(program.SocketPath());
-  host.set_keep_history(false);
-  host.WaitType(hostframe::kConnected);
-  OffScreenHost frames(host);
-  if (!CreateOffScreen(host, frames, 1, url)) std::abort();
+  Session session(url);
+  HostConnection& host = session.host;
+  OffScreenHost& frames = session.frames;
   host.WaitFrame([](const FrameReader& f) {
     return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1;
   });
   const auto settle_end = Clock::now() + kSettle;
   while (Clock::now() < settle_end) frames.NextFrame(1, std::chrono::seconds(1), false, false);
-  const double cpu_start = TreeCpuMs(program.process().pid());
+  const double cpu_start = TreeCpuMs(session.pid());
   const uint64_t socket_start = frames.socket_bytes();
   const auto start = Clock::now(), end = start + std::chrono::seconds(kMeasureSeconds);
   int count = 0;
@@ -177,7 +151,7 @@ Animation OursAnimation(const std::string& url) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Animation result;
   result.host_fps = count / seconds;
-  result.cpu_ms_per_frame = (TreeCpuMs(program.process().pid()) - cpu_start) / std::max(1, count);
+  result.cpu_ms_per_frame = (TreeCpuMs(session.pid()) - cpu_start) / std::max(1, count);
   result.bytes_per_frame =
       count ? static_cast<double>(notice_bytes + frames.socket_bytes() - socket_start) / count : 0;
   if (frame_bytes) std::printf("ours: %.0f bytes a frame cross to the host, of %.0f\n", result.bytes_per_frame,
@@ -219,14 +193,9 @@ Animation BareAnimation(const std::string& url) {
 // From a script's change of the page's colour (sent by the host) to the first frame at the host
 // that shows it.
 std::vector<double> ChangeToHostMs(const std::string& url, int rounds) {
-  TestDir dir;
-  Program program(dir, OffScreenProgram());
-  if (!program.WaitListening()) std::abort();
-  HostConnection host(program.SocketPath());
-  host.set_keep_history(false);
-  host.WaitType(hostframe::kConnected);
-  OffScreenHost frames(host);
-  if (!CreateOffScreen(host, frames, 1, url)) std::abort();
+  Session session(url);
+  HostConnection& host = session.host;
+  OffScreenHost& frames = session.frames;
   host.WaitFrame([](const FrameReader& f) {
     return f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 1;
   });
@@ -258,14 +227,9 @@ double WallMs() {
 
 // From the page's own change of its colour to the first frame at the host that shows it.
 std::vector<double> PageChangeToHostMs(const std::string& url) {
-  TestDir dir;
-  Program program(dir, OffScreenProgram());
-  if (!program.WaitListening()) std::abort();
-  HostConnection host(program.SocketPath());
-  host.set_keep_history(false);
-  host.WaitType(hostframe::kConnected);
-  OffScreenHost frames(host);
-  if (!CreateOffScreen(host, frames, 1, url)) std::abort();
+  Session session(url);
+  HostConnection& host = session.host;
+  OffScreenHost& frames = session.frames;
   std::map<int, double> seen;  // colour -> when the host had it
   uint32_t last = 0;
   const auto end = Clock::now() + std::chrono::seconds(60);
