@@ -79,6 +79,10 @@ struct Browser::Impl {
   SignalConnections subframe_resource_signals;
   // An off-screen browser's window on the private display, as the display names it.
   uint32_t surface = 0;
+  // The scale an off-screen browser's window is to be drawn at, and whether its first load waits
+  // for the window to get there: a page begun at another scale is drawn again once it comes.
+  int off_screen_scale = 1;
+  bool first_load_waits_for_scale = false;
 };
 
 inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }

@@ -232,6 +232,7 @@ void CreateOffScreenOnUIThread(BrowserSettings browser_settings, std::string url
   BrowserRef browser =
       MakeBrowser(0, browser_settings, url, std::move(client), nullptr, 0, options.width, options.height);
   Browser::Impl* impl = browser->impl();
+  impl->off_screen_scale = std::clamp(options.scale, 1, 2);
   gtk_widget_realize(impl->window);
   impl->surface = RouteOffScreenFrames(impl->window, browser->GetIdentifier(), options);
   // Text comes from the host's input method, whatever the toolkit would choose on this display.

@@ -58,6 +58,19 @@ GdkFilterReturn HostWindowFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
   return GDK_FILTER_CONTINUE;
 }
 
+void StartFirstLoad(Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  impl->first_load_waits_for_scale = false;
+  if (impl->startup_url.empty() || !impl->view) return;
+  impl->host_navigation = client::EscapeUrlBytes(impl->startup_url);
+  impl->host_load_restarted = false;
+  webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
+}
+
+// The window takes its display's scale only once it has shown something; the web process hears of
+// it before the first load's request, which comes after it on the same channel.
+void OnScaleFactor(GtkWidget*, GParamSpec*, Browser* browser) { StartFirstLoadAtScale(browser); }
+
 gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
   Browser::Impl* impl = browser->impl();
   if (impl->created) return FALSE;
@@ -69,16 +82,29 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
     Browser::Impl* impl = self->impl();
     if (!impl->view) return;
     self->client()->OnAfterCreated(self);
-    if (!impl->startup_url.empty() && impl->view) {
-      impl->host_navigation = client::EscapeUrlBytes(impl->startup_url);
-      impl->host_load_restarted = false;
-      webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
+    if (!impl->view) return;
+    // An off-screen page begun at scale 1 and drawn again at 2 shows its host the window's bare
+    // background meanwhile, also after the page said it had drawn.
+    if (self->IsOffScreen() && gtk_widget_get_scale_factor(GTK_WIDGET(impl->view)) < impl->off_screen_scale) {
+      impl->first_load_waits_for_scale = true;
+      impl->signals.emplace_back(impl->view, "notify::scale-factor", G_CALLBACK(OnScaleFactor), self.get());
+      return;
     }
+    StartFirstLoad(self.get());
   });
   return FALSE;
 }
 
 }  // namespace
+
+void StartFirstLoadAtScale(Browser* browser) {
+  Browser::Impl* impl = browser->impl();
+  if (!impl->first_load_waits_for_scale || !impl->view ||
+      gtk_widget_get_scale_factor(GTK_WIDGET(impl->view)) < impl->off_screen_scale) {
+    return;
+  }
+  StartFirstLoad(browser);
+}
 
 unsigned long WatchHostWindow(platform::XDisplay* display, unsigned long parent) {
   static bool filter_installed = false;

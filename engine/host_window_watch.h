@@ -15,5 +15,7 @@ class Browser;
 // another window's that had the same id.
 unsigned long WatchHostWindow(platform::XDisplay* display, unsigned long parent);
 void ConnectHostWindowWatch(Browser* browser, GtkWidget* window, SignalConnections& into);
+// An off-screen browser's first load, held until its window is drawn at its scale, goes once it is.
+void StartFirstLoadAtScale(Browser* browser);
 
 }  // namespace engine

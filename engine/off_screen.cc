@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
+#include "engine/host_window_watch.h"
 #include "engine/off_screen_text_input.h"
 
 namespace engine {
@@ -200,7 +201,11 @@ void Browser::ResizeOffScreen(int width, int height) {
 void Browser::SetOffScreenScale(int scale) {
   BrowserRef self = shared_from_this();
   RunOnUIThread([self, scale] {
-    if (const uint32_t surface = self->impl()->surface) State().compositor->SetScale(surface, std::clamp(scale, 1, 2));
+    Browser::Impl* impl = self->impl();
+    impl->off_screen_scale = std::clamp(scale, 1, 2);
+    if (impl->surface) State().compositor->SetScale(impl->surface, impl->off_screen_scale);
+    // A first load waiting for a larger scale waits no more for one that will not come.
+    StartFirstLoadAtScale(self.get());
   });
 }
 

@@ -183,6 +183,26 @@ TEST_F(OffScreenTest, EachScaleGivesFramesOfItsSize) {
   }
 }
 
+// A page is begun at the scale its browser is made with: the window takes its display's scale only
+// once it has shown something, and a page begun before that was drawn again at the new scale after
+// it had said it was drawn (a picture taken then showed the window's bare background).
+TEST_F(OffScreenTest, APageBeginsAtTheScaleItsBrowserIsMadeWith) {
+  const std::string page =
+      "<html><head><script>var first = devicePixelRatio;</script></head><body style='margin:0;background:#0000ff'>"
+      "<script>addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {"
+      "document.title = 'drawn at ' + first + ' and ' + devicePixelRatio; })));</script></body></html>";
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE("made at " + std::to_string(scale));
+    const uint32_t window = scale;
+    CreateOffScreen(window, 200, 100, "/scale" + std::to_string(scale) + ".html", page, scale);
+    const std::string drawn = "drawn at " + std::to_string(scale) + " and " + std::to_string(scale);
+    EXPECT_TRUE(WaitTitle(*host_, window, drawn));
+    EXPECT_TRUE(frames_->FrameWhere(window, [scale](const SeenFrame& f) {
+      return f.scale == scale && f.width == 200 * scale && f.height == 100 * scale && f.AllOf(0x0000FF, 0, 0, f.width, f.height);
+    }));
+  }
+}
+
 // A host's smooth scroll and its wheel clicks each move a page down (a browser each, so that one's
 // scrolling cannot pass for the other's).
 TEST_F(OffScreenTest, ScrollAndWheelMoveThePage) {
