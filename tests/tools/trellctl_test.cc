@@ -14,6 +14,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -307,8 +308,7 @@ TEST_F(TrellctlErrorTest, EveryVerbExplainsItself) {
   }
 }
 
-// The pixels of an RGBA PNG as trellctl writes it (rows unfiltered), as 0xRRGGBBAA; empty when
-// it is not one.
+// The pixels of an 8-bit RGB or RGBA PNG (not interlaced), as 0xRRGGBBAA; empty when it is not one.
 struct Png {
   uint32_t width = 0, height = 0;
   std::vector<uint32_t> pixels;
@@ -324,6 +324,7 @@ std::optional<Png> ReadPng(const std::string& path) {
            static_cast<uint8_t>(file[at + 2]) << 8 | static_cast<uint8_t>(file[at + 3]);
   };
   Png png;
+  size_t channels = 0;
   std::string packed;
   for (size_t at = 8; at + 12 <= file.size();) {
     const uint32_t length = u32(at);
@@ -332,25 +333,48 @@ std::optional<Png> ReadPng(const std::string& path) {
     if (type == "IHDR") {
       png.width = u32(at + 8);
       png.height = u32(at + 12);
-      if (file[at + 16] != 8 || file[at + 17] != 6) return std::nullopt;  // 8-bit RGBA only
+      if (file[at + 16] != 8 || file[at + 20] != 0) return std::nullopt;  // 8 bits, not interlaced
+      channels = file[at + 17] == 6 ? 4 : file[at + 17] == 2 ? 3 : 0;
     } else if (type == "IDAT") {
       packed += file.substr(at + 8, length);
     }
     at += 12 + length;
   }
-  const size_t row = static_cast<size_t>(png.width) * 4 + 1;
+  if (png.width == 0 || channels == 0) return std::nullopt;
+  const size_t stride = png.width * channels, row = stride + 1;
   std::vector<uint8_t> raw(row * png.height);
   uLongf size = raw.size();
-  if (png.width == 0 || uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) != Z_OK ||
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) != Z_OK ||
       size != raw.size()) {
     return std::nullopt;
   }
+  // Each row behind its filter: none, sub, up, average or Paeth, against the row above as undone.
+  std::vector<uint8_t> above(stride, 0), line(stride);
   for (uint32_t y = 0; y < png.height; ++y) {
-    if (raw[y * row] != 0) return std::nullopt;
-    for (uint32_t x = 0; x < png.width; ++x) {
-      const uint8_t* p = &raw[y * row + 1 + x * 4];
-      png.pixels.push_back(uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    const uint8_t filter = raw[y * row];
+    const uint8_t* in_row = &raw[y * row + 1];
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= channels ? line[i - channels] : 0, b = above[i], c = i >= channels ? above[i - channels] : 0;
+      int predicted = 0;
+      switch (filter) {
+        case 0: predicted = 0; break;
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: return std::nullopt;
+      }
+      line[i] = static_cast<uint8_t>(in_row[i] + predicted);
     }
+    for (uint32_t x = 0; x < png.width; ++x) {
+      const uint8_t* p = &line[x * channels];
+      png.pixels.push_back(uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | (channels == 4 ? p[3] : 0xFF));
+    }
+    above = line;
   }
   return png;
 }
@@ -373,7 +397,7 @@ TEST_F(TrellctlErrorTest, ShotWritesThePageAsAPngWithNoDisplay) {
                  "/dev/null", {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
     ASSERT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
     auto png = ReadPng(out);
-    ASSERT_TRUE(png) << "not an RGBA PNG: " << out;
+    ASSERT_TRUE(png) << "not a PNG: " << out;
     EXPECT_EQ(png->width, 320 * scale);
     EXPECT_EQ(png->height, 200 * scale);
     const uint32_t w = 160 * scale, h = 100 * scale;
@@ -388,6 +412,25 @@ TEST_F(TrellctlErrorTest, ShotWritesThePageAsAPngWithNoDisplay) {
     }
     // The program it started is gone, and so is the folder it listened in.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.runtime()), std::filesystem::directory_iterator()), 0);
+  }
+  {
+    // The page as it stands once the shot is taken, not an older picture of it still on its way:
+    // this page turns green as the shot marks its frames drawn (through its title), and a picture
+    // of that comes after the mark.
+    SCOPED_TRACE("a page that changes as the shot is taken");
+    http.Serve("/turns.html", {"text/html",
+                               "<html><head><title>Red</title></head><body style='margin:0;background:#ff0000'><script>"
+                               "new MutationObserver(() => { document.body.style.background = '#00ff00'; })"
+                               ".observe(document.querySelector('title'), {childList: true});</script></body></html>"});
+    TestDir dir;
+    const std::string out = dir.work() + "/page.png";
+    Trellctl ctl(dir, "shot", {"shot", http.Url("/turns.html"), out, "--size", "64x32"}, "/dev/null",
+                 {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
+    ASSERT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
+    auto png = ReadPng(out);
+    ASSERT_TRUE(png) << "not a PNG: " << out;
+    EXPECT_EQ(png->At(0, 0), 0x00FF00FFu);
+    EXPECT_EQ(png->At(63, 31), 0x00FF00FFu);
   }
   struct Failure {
     const char* name;

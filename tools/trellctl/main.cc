@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -678,30 +680,58 @@ int RunSession(const Global& global, std::vector<std::string> args) {
   return code;
 }
 
-// Straight RGBA bytes of a picture (its words are premultiplied ARGB, or XRGB).
-std::vector<uint8_t> StraightRgba(const trell::Picture& picture) {
-  std::vector<uint8_t> rgba(static_cast<size_t>(picture.width) * picture.height * 4);
-  const bool opaque = picture.format == trell::PixelFormat::kXrgb8888;
-  uint8_t* out = rgba.data();
-  for (uint32_t y = 0; y < picture.height; ++y) {
-    for (uint32_t x = 0; x < picture.width; ++x, out += 4) {
-      const uint32_t word = picture.At(x, y);
-      const uint32_t a = opaque ? 255 : word >> 24;
-      const uint32_t channels[3] = {(word >> 16) & 0xFF, (word >> 8) & 0xFF, word & 0xFF};
-      for (int c = 0; c < 3; ++c) {
-        out[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (channels[c] * 255 + a / 2) / a));
-      }
-      out[3] = static_cast<uint8_t>(a);
-    }
-  }
-  return rgba;
-}
-
 // A runtime folder of the shot's own: the program it starts listens there, apart from any other.
 std::string PrivateRuntimeFolder() {
   const char* base = std::getenv("XDG_RUNTIME_DIR");
   std::string pattern = std::string(base && *base && access(base, W_OK) == 0 ? base : "/tmp") + "/trellctl-shot-XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : "";
+}
+
+// The page as the engine paints it when asked, not the newest picture the host was sent: that one
+// may still be on its way behind the page's own news (its title, its load), and show an older
+// state of the page or none.
+int WriteShot(trell::Host& host, uint32_t window_id, const std::string& out, int width, int height,
+              Clock::time_point end) {
+  // Shared with the answer's callback, which may come after a stop has ended the wait.
+  auto promise = std::make_shared<std::promise<trell::Answer<trell::CaptureResult>>>();
+  std::future<trell::Answer<trell::CaptureResult>> answer = promise->get_future();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  host.Capture(
+      window_id, 1, "", [promise](const trell::Answer<trell::CaptureResult>& a) { promise->set_value(a); },
+      std::max(left, std::chrono::milliseconds(1)));
+  while (!g_stop && answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  if (g_stop) {
+    Error("shot: stopped");
+    return kFailure;
+  }
+  const trell::Answer<trell::CaptureResult> got = answer.get();
+  if (!got.answered()) {
+    Error(got.status == trell::AnswerStatus::kTimedOut ? "shot: the page's picture did not come within the time"
+                                                       : "shot: the connection to TrellExternal was lost");
+    return got.status == trell::AnswerStatus::kTimedOut ? kWaitTimedOut : kFailure;
+  }
+  if (got.value.status != 0) {
+    Error("shot: no picture of the page: " + got.value.text);
+    return kFailure;
+  }
+  const std::string png = trell::FromBase64(got.value.text);
+  uint32_t png_width = 0, png_height = 0;
+  if (!trellctl::PngSize(png, &png_width, &png_height)) {
+    Error("shot: the program's picture is no PNG");
+    return kFailure;
+  }
+  if (png_width != static_cast<uint32_t>(width) || png_height != static_cast<uint32_t>(height)) {
+    Error("shot: the page was drawn at " + std::to_string(png_width) + "x" + std::to_string(png_height) + ", not " +
+          std::to_string(width) + "x" + std::to_string(height));
+    return kFailure;
+  }
+  std::string error;
+  if (!trellctl::WriteFileBytes(out, png, &error)) {
+    Error("shot: " + error);
+    return kFailure;
+  }
+  return kOk;
 }
 
 int RunShot(const Global& global, std::vector<std::string> args) {
@@ -755,8 +785,6 @@ int RunShot(const Global& global, std::vector<std::string> args) {
     std::condition_variable changed;
     bool loaded = false, painted = false, lost = false;
     int32_t error = 0;
-    std::vector<uint8_t> rgba;  // the newest picture of the asked size and scale
-    uint32_t width = 0, height = 0;
   } outcome;
   auto note = [&outcome](auto&& change) {
     std::lock_guard<std::mutex> hold(outcome.lock);
@@ -764,7 +792,7 @@ int RunShot(const Global& global, std::vector<std::string> args) {
     outcome.changed.notify_all();
   };
   // Once loaded, the page says (through its title) when two of its frames have gone by: what it
-  // drew for its load is out by then.
+  // draws for its load (and its first animation frames) is in place by then.
   static const std::string kPaintedMark = "\u2063trellctl-shot-painted";
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
   trell::HostOptions options;
@@ -791,15 +819,6 @@ int RunShot(const Global& global, std::vector<std::string> args) {
   host.OnTitleChanged([&](const trell::TitleChanged& e) {
     if (e.window_id == kWindowId && e.title == kPaintedMark) note([&] { outcome.painted = true; });
   });
-  host.OnPicture([&](const trell::Picture& picture) {
-    // The first pictures of a window at scale 2 may still be at 1: only the asked size counts.
-    if (picture.window_id != kWindowId || picture.popup || picture.scale != static_cast<uint32_t>(scale) ||
-        picture.width != static_cast<uint32_t>(width * scale) || picture.height != static_cast<uint32_t>(height * scale)) {
-      return;
-    }
-    std::vector<uint8_t> rgba = StraightRgba(picture);
-    note([&] { outcome.rgba = std::move(rgba), outcome.width = picture.width, outcome.height = picture.height; });
-  });
   host.OnDisconnected([&] { note([&] { outcome.lost = true; }); });
   int code = Connect(host);
   if (code == kOk && !host.CreateOffScreenBrowser({.window_id = kWindowId, .width = static_cast<uint32_t>(width),
@@ -810,27 +829,21 @@ int RunShot(const Global& global, std::vector<std::string> args) {
   }
   if (code == kOk) {
     std::unique_lock<std::mutex> hold(outcome.lock);
-    while (!g_stop && !outcome.lost && !(outcome.loaded && outcome.painted && !outcome.rgba.empty()) &&
-           Clock::now() < end) {
+    while (!g_stop && !outcome.lost && !(outcome.loaded && outcome.painted) && Clock::now() < end) {
       outcome.changed.wait_for(hold, std::chrono::milliseconds(50));
     }
     if (outcome.lost) {
       Error("shot: the connection to TrellExternal was lost");
       code = kFailure;
-    } else if (!outcome.loaded || !outcome.painted || outcome.rgba.empty()) {
+    } else if (!outcome.loaded || !outcome.painted) {
       Error(g_stop ? "shot: stopped" : "shot: the page did not load and draw within the time");
       code = g_stop ? kFailure : kWaitTimedOut;
     } else if (outcome.error != 0) {
       Error("shot: the page did not load (error " + std::to_string(outcome.error) + ")");
       code = kFailure;
-    } else {
-      std::string error;
-      if (!trellctl::WritePng(out, outcome.width, outcome.height, outcome.rgba, &error)) {
-        Error("shot: " + error);
-        code = kFailure;
-      }
     }
   }
+  if (code == kOk) code = WriteShot(host, kWindowId, out, width * scale, height * scale, end);
   // The program ends with its last browser; it is this shot's own, so it is ended if it lingers.
   host.CloseBrowser(kWindowId);
   if (host.program_pid() > 0 && !host.WaitProgramExit(std::chrono::seconds(10))) {

@@ -1,15 +1,16 @@
-// PNG files of pictures, for trellctl shot.
+// PNG files of pages, for trellctl shot.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace trellctl {
 
-// Writes `rgba` (rows of width × 4 bytes: red, green, blue, alpha, not premultiplied) as an
-// 8-bit RGBA PNG. False with `error` set when it cannot.
-bool WritePng(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba,
-              std::string* error);
+// The width and height a PNG's header gives; false when `png` is no PNG.
+bool PngSize(std::string_view png, uint32_t* width, uint32_t* height);
+
+// Writes `bytes` to `path`, replacing what was there. False with `error` set when it cannot.
+bool WriteFileBytes(const std::string& path, std::string_view bytes, std::string* error);
 
 }  // namespace trellctl
