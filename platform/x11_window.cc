@@ -131,7 +131,10 @@ void StartWindowMove(XDisplay* display, XWindow toplevel, int x_root, int y_root
 void FocusWindow(XDisplay* display, XWindow window) {
   if (!display || !window) return;
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  XFlush(display);
+  // Carried out before anything that follows from it (the page's focus, the host's news): a key
+  // that comes after those must find the focus moved, and a busy server may take another client's
+  // requests first.
+  XSync(display, False);
 }
 
 unsigned long WatchStructure(XDisplay* display, XWindow window) {

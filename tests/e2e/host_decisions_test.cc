@@ -11,6 +11,7 @@
 #include <string>
 
 #include "browser_fixture.h"
+#include "slow_x_display.h"
 
 namespace harness {
 namespace {
@@ -453,6 +454,48 @@ TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
   size_t heard = 0;
   for (const auto& frame : host_->history()) heard += FrameReader(frame).type() == hostframe::kFocusLeaving;
   EXPECT_EQ(heard, 2u) << "only a person's Tab, and only once asked";
+}
+
+
+// The program on a display whose server takes its focus change after another client's key, as a
+// busy server may.
+class SlowDisplayHolder {
+ protected:
+  SlowXDisplay slow_x_{SharedXServer().display()};
+};
+
+class FocusOnABusyXServerTest : public SlowDisplayHolder, public BrowserFixture {
+ protected:
+  FocusOnABusyXServerTest()
+      : BrowserFixture([this](const TestDir&) {
+          ProgramOptions options;
+          options.display = slow_x_.display();
+          return options;
+        }) {}
+};
+
+// Once the page says that the host's placing of the focus has moved it, a key a person types goes
+// there: the server has moved the X input focus by then. (It took the focus change after such a
+// key, which went to the host's window, and the page never heard it; buttons that show no focus
+// give the program nothing to draw, and so no other reason to wait for the server, meanwhile.)
+TEST_F(FocusOnABusyXServerTest, AKeyAfterTheHostPlacedTheFocusReachesThePage) {
+  const Window host_window =
+      OpenPage(1, "/buttons.html",
+               "<html><head><title>Buttons</title><style>button{outline:none}</style></head>"
+               "<body><button id=first>First</button><button id=last>Last</button></body></html>");
+  auto focus = [&] { return EvaluateJson(1, "document.activeElement ? document.activeElement.id || '' : ''"); };
+  // The host's window has the keyboard, and the pointer is elsewhere (keys would follow it into a
+  // window under it).
+  x_.MovePointer(1270, 790);
+  x_.Focus(host_window);
+  slow_x_.HoldNextFocusChange(std::chrono::seconds(3));
+  FrameWriter place(hostframe::kPlaceFocus);
+  place.Set(Field::kWindowId, 1).Set(Field::kDirection, 1);
+  ASSERT_TRUE(host_->Send(place));
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"first\""; }));
+  x_.PressKey("Tab");
+  slow_x_.Release();
+  EXPECT_TRUE(WaitUntil([&] { return focus() == "\"last\""; })) << "the Tab went elsewhere";
 }
 
 }  // namespace

@@ -250,6 +250,16 @@ void XClient::ToRoot(Window window, int x, int y, int* x_root, int* y_root) {
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, x_root, y_root, &child);
 }
 
+void XClient::MovePointer(int x_root, int y_root) {
+  XTestFakeMotionEvent(display_, -1, x_root, y_root, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::Focus(Window window) {
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+}
+
 void XClient::Click(int x_root, int y_root, int button, bool control) {
   KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
   XTestFakeMotionEvent(display_, -1, x_root, y_root, CurrentTime);

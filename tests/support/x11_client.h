@@ -59,6 +59,9 @@ class XClient {
   void MoveResize(Window window, int x, int y, int width, int height);
   // Real input through the XTEST extension, at root coordinates.
   void Click(int x_root, int y_root, int button = 1, bool control = false);
+  void MovePointer(int x_root, int y_root);
+  // Gives `window` the input focus, as a window manager would on a click.
+  void Focus(Window window);
   void TypeText(const std::string& ascii);
   // One key down and up by its keysym name ("F5", "n", "Escape"), with Control or Shift held when
   // asked.
