@@ -63,6 +63,15 @@ struct Pair {
   }
 };
 
+// Appends what the descriptor has to read, if poll said so; false when its peer is gone.
+bool ReadSome(const pollfd& polled, std::string& into) {
+  if (!(polled.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  char buffer[65536];
+  ssize_t n = recv(polled.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n > 0) into.append(buffer, static_cast<size_t>(n));
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
 bool WriteSome(int fd, std::string& bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -110,7 +119,6 @@ void SlowXDisplay::Release() {
 
 void SlowXDisplay::Run() {
   std::vector<std::unique_ptr<Pair>> pairs;
-  char buffer[65536];
   for (;;) {
     const Clock::time_point now = Clock::now();
     for (auto& p : pairs) {
@@ -141,22 +149,7 @@ void SlowXDisplay::Run() {
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair& p = *pairs[i];
-      if (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = recv(p.client, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-          p.unread.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          p.done = true;
-        }
-      }
-      if (fds[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = recv(p.server, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-          p.to_client.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          p.done = true;
-        }
-      }
+      if (!ReadSome(fds[2 + 2 * i], p.unread) || !ReadSome(fds[3 + 2 * i], p.to_client)) p.done = true;
       if (!p.set_up && !p.unread.empty()) p.little_endian = p.unread[0] == 'l';
       for (size_t unit; (unit = p.NextUnit()) > 0 && p.unread.size() >= unit;) {
         if (p.set_up && static_cast<uint8_t>(p.unread[0]) == kSetInputFocus && armed_.exchange(false)) {
