@@ -31,8 +31,11 @@ void Browser::LoadURL(const std::string& url) {
   RunOnUIThread([self, url] {
     // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
     if (!self->impl()->view) return;
-    // The host's address replaces a first one still waiting for its window's scale.
-    self->impl()->first_load_waits_for_scale = false;
+    // A first load still waiting for its window's scale is this one now.
+    if (self->impl()->first_load_waits_for_scale) {
+      self->impl()->startup_url = url;
+      return;
+    }
     self->impl()->host_navigation = client::EscapeUrlBytes(url);
     self->impl()->host_load_restarted = false;
     webkit_web_view_load_uri(self->impl()->view, self->impl()->host_navigation.c_str());

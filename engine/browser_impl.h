@@ -79,9 +79,10 @@ struct Browser::Impl {
   SignalConnections subframe_resource_signals;
   // An off-screen browser's window on the private display, as the display names it.
   uint32_t surface = 0;
-  // The scale an off-screen browser's window is to be drawn at, and whether its first load waits
-  // for the window to get there: a page begun at another scale is drawn again once it comes.
+  // The scale an off-screen browser's window is to be drawn at, the one WebKit has heard of, and
+  // whether the first load waits for the two to meet.
   int off_screen_scale = 1;
+  int view_scale = 1;
   bool first_load_waits_for_scale = false;
 };
 

@@ -1,8 +1,10 @@
 #include "engine/host_window_watch.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "common/logging.h"
 #include "common/string_util.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
@@ -67,9 +69,28 @@ void StartFirstLoad(Browser* browser) {
   webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
 }
 
-// The window takes its display's scale only once it has shown something; the web process hears of
-// it before the first load's request, which comes after it on the same channel.
-void OnScaleFactor(GtkWidget*, GParamSpec*, Browser* browser) { StartFirstLoadAtScale(browser); }
+// WebKit hears of the window's scale in its own handler of this signal, connected before this
+// one, and tells the web process before any load's request, which goes the same way after it.
+void OnScaleFactor(GtkWidget* view, GParamSpec*, Browser* browser) {
+  browser->impl()->view_scale = gtk_widget_get_scale_factor(view);
+  StartFirstLoadAtScale(browser);
+}
+
+// A page waits for its window's scale this long at most: then it begins at the scale there is,
+// rather than never.
+constexpr guint kScaleWaitSeconds = 10;
+
+gboolean OnScaleWaitOver(gpointer data) {
+  if (BrowserRef browser = static_cast<std::weak_ptr<Browser>*>(data)->lock()) {
+    if (browser->impl()->first_load_waits_for_scale) {
+      TRELL_LOG(Warning) << "browser " << browser->GetIdentifier() << ": its window did not get scale "
+                         << browser->impl()->off_screen_scale << "; its page begins at "
+                         << browser->impl()->view_scale;
+      StartFirstLoad(browser.get());
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
 
 gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
   Browser::Impl* impl = browser->impl();
@@ -83,11 +104,13 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
     if (!impl->view) return;
     self->client()->OnAfterCreated(self);
     if (!impl->view) return;
-    // An off-screen page begun at scale 1 and drawn again at 2 shows its host the window's bare
-    // background meanwhile, also after the page said it had drawn.
-    if (self->IsOffScreen() && gtk_widget_get_scale_factor(GTK_WIDGET(impl->view)) < impl->off_screen_scale) {
+    // The window takes its display's scale only once it has shown something: an off-screen page
+    // begun before that would be laid out and drawn at scale 1 first.
+    if (self->IsOffScreen() && impl->surface && impl->view_scale < impl->off_screen_scale) {
       impl->first_load_waits_for_scale = true;
-      impl->signals.emplace_back(impl->view, "notify::scale-factor", G_CALLBACK(OnScaleFactor), self.get());
+      g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kScaleWaitSeconds, OnScaleWaitOver,
+                                 new std::weak_ptr<Browser>(self),
+                                 [](gpointer data) { delete static_cast<std::weak_ptr<Browser>*>(data); });
       return;
     }
     StartFirstLoad(self.get());
@@ -99,11 +122,9 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, Browser* browser) {
 
 void StartFirstLoadAtScale(Browser* browser) {
   Browser::Impl* impl = browser->impl();
-  if (!impl->first_load_waits_for_scale || !impl->view ||
-      gtk_widget_get_scale_factor(GTK_WIDGET(impl->view)) < impl->off_screen_scale) {
-    return;
+  if (impl->first_load_waits_for_scale && impl->view && impl->view_scale >= impl->off_screen_scale) {
+    StartFirstLoad(browser);
   }
-  StartFirstLoad(browser);
 }
 
 unsigned long WatchHostWindow(platform::XDisplay* display, unsigned long parent) {
@@ -115,6 +136,10 @@ unsigned long WatchHostWindow(platform::XDisplay* display, unsigned long parent)
 
 void ConnectHostWindowWatch(Browser* browser, GtkWidget* window, SignalConnections& into) {
   into.emplace_back(window, "map-event", G_CALLBACK(OnMapped), browser);
+  if (GtkWidget* view = GTK_WIDGET(browser->impl()->view); view && browser->IsOffScreen()) {
+    browser->impl()->view_scale = gtk_widget_get_scale_factor(view);
+    into.emplace_back(view, "notify::scale-factor", G_CALLBACK(OnScaleFactor), browser);
+  }
 }
 
 }  // namespace engine

@@ -488,7 +488,9 @@ TEST_F(FocusOnABusyXServerTest, AKeyAfterTheHostPlacedTheFocusReachesThePage) {
   // window under it).
   x_.MovePointer(1270, 790);
   x_.Focus(host_window);
-  slow_x_.HoldNextFocusChange(std::chrono::seconds(3));
+  // A program that waits for the server's word holds itself up until the hold runs out; one that
+  // does not shows the page's focus at once, and the Tab comes while the hold is on.
+  slow_x_.HoldNextFocusChange(std::chrono::seconds(10));
   FrameWriter place(hostframe::kPlaceFocus);
   place.Set(Field::kWindowId, 1).Set(Field::kDirection, 1);
   ASSERT_TRUE(host_->Send(place));

@@ -184,19 +184,57 @@ TEST_F(OffScreenTest, EachScaleGivesFramesOfItsSize) {
 }
 
 // A page is begun at the scale its browser is made with: the window takes its display's scale only
-// once it has shown something, and a page begun before that was drawn again at the new scale after
-// it had said it was drawn (a picture taken then showed the window's bare background).
+// once it has shown something, and a page begun before that would be laid out and drawn at 1 first.
+// The host's address given before then waits the same way; the host's own scale ends the wait.
 TEST_F(OffScreenTest, APageBeginsAtTheScaleItsBrowserIsMadeWith) {
   const std::string page =
       "<html><head><script>var first = devicePixelRatio;</script></head><body style='margin:0;background:#0000ff'>"
       "<script>addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {"
       "document.title = 'drawn at ' + first + ' and ' + devicePixelRatio; })));</script></body></html>";
-  for (uint32_t scale : {1u, 2u}) {
-    SCOPED_TRACE("made at " + std::to_string(scale));
-    const uint32_t window = scale;
-    CreateOffScreen(window, 200, 100, "/scale" + std::to_string(scale) + ".html", page, scale);
-    const std::string drawn = "drawn at " + std::to_string(scale) + " and " + std::to_string(scale);
-    EXPECT_TRUE(WaitTitle(*host_, window, drawn));
+  http_.Serve("/scale.html", {"text/html", page});
+  struct Case {
+    const char* how;
+    uint32_t made_at;
+    bool address_when_made;
+    uint32_t host_scale;  // set at once after the browser is made; 0: none
+    const char* drawn;    // what the page's title ends with
+  };
+  const Case cases[] = {
+      {"made at 1", 1, true, 0, "drawn at 1 and 1"},
+      {"made at 2", 2, true, 0, "drawn at 2 and 2"},
+      {"made at 2, its address from the host once made", 2, false, 0, "drawn at 2 and 2"},
+      {"made at 2, the host's 1 once made", 2, true, 1, " and 1"},
+  };
+  uint32_t window = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ++window;
+    const std::string url = http_.Url("/scale.html");
+    ASSERT_TRUE(Send(*host_, CreateOffScreenFrame(window, 200, 100, c.address_when_made ? url : "", 0, c.made_at)));
+    ASSERT_TRUE(host_->WaitFrame([window](const FrameReader& f) {
+      return f.type() == hostframe::kBrowserCreated && f.GetU32(Field::kWindowId) == window;
+    }));
+    if (frames_->frame_socket() < 0) {
+      ASSERT_TRUE(frames_->ConnectFrameSocket());
+    }
+    if (!c.address_when_made) {
+      FrameWriter load(hostframe::kLoadUrl);
+      load.Set(Field::kWindowId, window).SetText(Field::kUrl, url);
+      ASSERT_TRUE(Send(*host_, load));
+    }
+    if (c.host_scale) {
+      FrameWriter scale(hostframe::kSetOffScreenScale);
+      scale.Set(Field::kWindowId, window).Set(Field::kScale, c.host_scale);
+      ASSERT_TRUE(Send(*host_, scale));
+    }
+    const std::string drawn = c.drawn;
+    EXPECT_TRUE(host_->WaitFrame([&](const FrameReader& f) {
+      const std::string title = f.type() == hostframe::kTitleChanged && f.GetU32(Field::kWindowId) == window
+                                    ? f.GetText(Field::kTitle) : "";
+      return title.rfind("drawn at ", 0) == 0 && title.size() >= drawn.size() &&
+             title.compare(title.size() - drawn.size(), drawn.size(), drawn) == 0;
+    }));
+    const uint32_t scale = c.host_scale ? c.host_scale : c.made_at;
     EXPECT_TRUE(frames_->FrameWhere(window, [scale](const SeenFrame& f) {
       return f.scale == scale && f.width == 200 * scale && f.height == 100 * scale && f.AllOf(0x0000FF, 0, 0, f.width, f.height);
     }));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,14 +21,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kSetInputFocus = 42;
 
-int UnixSocket(const std::string& path, bool listen_there) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket at `path`, or in the abstract namespace under that name (where X clients on
+// Linux look first); or, with `listen_there` false, a connection to `path`.
+int UnixSocket(const std::string& path, bool listen_there, bool abstract = false) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (listen_there ? SOCK_NONBLOCK : 0), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const bool ok = fd >= 0 && (listen_there ? bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  std::strncpy(addr.sun_path + (abstract ? 1 : 0), path.c_str(), sizeof addr.sun_path - 2);
+  const socklen_t length =
+      abstract ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size()) : sizeof addr;
+  const bool ok = fd >= 0 && (listen_there ? bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
                                                  listen(fd, 16) == 0
-                                           : connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+                                           : connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0);
   if (!ok && fd >= 0) close(fd);
   return ok ? fd : -1;
 }
@@ -90,9 +95,23 @@ SlowXDisplay::SlowXDisplay(const std::string& server) {
     if (access(path.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
       continue;
     }
-    if ((listen_fd_ = UnixSocket(path, true)) >= 0) number_ = n;
+    const int abstract = UnixSocket(path, true, true);
+    if (abstract < 0) continue;
+    if ((listen_fd_ = UnixSocket(path, true)) >= 0) {
+      number_ = n;
+      abstract_fd_ = abstract;
+    } else {
+      close(abstract);
+    }
   }
-  if (listen_fd_ < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no display for the relay");
+  if (listen_fd_ < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (listen_fd_ >= 0) {
+      close(listen_fd_);
+      close(abstract_fd_);
+      unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+    }
+    throw std::runtime_error("no display for the relay");
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -100,6 +119,7 @@ SlowXDisplay::~SlowXDisplay() {
   (void)!write(wake_[1], "q", 1);
   thread_.join();
   close(listen_fd_);
+  close(abstract_fd_);
   close(wake_[0]);
   close(wake_[1]);
   unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
@@ -135,7 +155,7 @@ void SlowXDisplay::Run() {
       const long left = std::max(0L, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*p->held_until - now).count()));
       timeout = static_cast<int>(timeout < 0 ? left : std::min<long>(timeout, left));
     }
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {abstract_fd_, POLLIN, 0}};
     for (const auto& p : pairs) {
       fds.push_back({p->client, static_cast<short>(POLLIN | (p->to_client.empty() ? 0 : POLLOUT)), 0});
       fds.push_back({p->server, static_cast<short>(POLLIN | (p->to_server.empty() ? 0 : POLLOUT)), 0});
@@ -149,7 +169,7 @@ void SlowXDisplay::Run() {
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair& p = *pairs[i];
-      if (!ReadSome(fds[2 + 2 * i], p.unread) || !ReadSome(fds[3 + 2 * i], p.to_client)) p.done = true;
+      if (!ReadSome(fds[3 + 2 * i], p.unread) || !ReadSome(fds[4 + 2 * i], p.to_client)) p.done = true;
       if (!p.set_up && !p.unread.empty()) p.little_endian = p.unread[0] == 'l';
       for (size_t unit; (unit = p.NextUnit()) > 0 && p.unread.size() >= unit;) {
         if (p.set_up && static_cast<uint8_t>(p.unread[0]) == kSetInputFocus && armed_.exchange(false)) {
@@ -162,8 +182,9 @@ void SlowXDisplay::Run() {
       if (!WriteSome(p.server, p.to_server) || !WriteSome(p.client, p.to_client)) p.done = true;
     }
     std::erase_if(pairs, [](const std::unique_ptr<Pair>& p) { return p->done; });
-    if (fds[1].revents & POLLIN) {
-      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    for (const pollfd& listening : {fds[1], fds[2]}) {
+      if (!(listening.revents & POLLIN)) continue;
+      int client = accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
       int server = client >= 0 ? UnixSocket(server_path_, false) : -1;
       if (server >= 0) {
         pairs.push_back(std::make_unique<Pair>());

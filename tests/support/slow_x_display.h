@@ -31,7 +31,7 @@ class SlowXDisplay {
 
   std::string server_path_;
   int number_ = -1;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1, abstract_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> armed_{false};
   std::atomic<long> hold_ms_{0};

@@ -389,48 +389,50 @@ TEST_F(TrellctlErrorTest, ShotWritesThePageAsAPngWithNoDisplay) {
               "<div style='left:0;top:0;background:#ff0000'></div><div style='left:160px;top:0;background:#00ff00'></div>"
               "<div style='left:0;top:100px;background:#0000ff'></div>"
               "<div style='left:160px;top:100px;background:#ffff00'></div></body></html>"});
-  for (uint32_t scale : {1u, 2u}) {
-    SCOPED_TRACE("scale " + std::to_string(scale));
+  // The page as it stands once the shot is taken, not an older picture of it still on its way:
+  // this one turns green as the shot marks its frames drawn (through its title).
+  http.Serve("/turns.html", {"text/html",
+                             "<html><head><title>Red</title></head><body style='margin:0;background:#ff0000'><script>"
+                             "new MutationObserver(() => { document.body.style.background = '#00ff00'; })"
+                             ".observe(document.querySelector('title'), {childList: true});</script></body></html>"});
+  struct Area {
+    uint32_t x, y, width, height, rgba;  // logical pixels
+  };
+  struct Shot {
+    const char* name;
+    const char* path;
+    uint32_t width, height, scale;
+    std::vector<Area> areas;
+  };
+  const std::vector<Area> quadrants = {{0, 0, 160, 100, 0xFF0000FF}, {160, 0, 160, 100, 0x00FF00FF},
+                                       {0, 100, 160, 100, 0x0000FFFF}, {160, 100, 160, 100, 0xFFFF00FF}};
+  const Shot shots[] = {
+      {"scale 1", "/quadrants.html", 320, 200, 1, quadrants},
+      {"scale 2", "/quadrants.html", 320, 200, 2, quadrants},
+      {"a page that changes as the shot is taken", "/turns.html", 64, 32, 1, {{0, 0, 64, 32, 0x00FF00FF}}},
+  };
+  for (const Shot& shot : shots) {
+    SCOPED_TRACE(shot.name);
     TestDir dir;
     const std::string out = dir.work() + "/page.png";
-    Trellctl ctl(dir, "shot", {"shot", http.Url("/quadrants.html"), out, "--size", "320x200", "--scale", std::to_string(scale)},
+    const std::string size = std::to_string(shot.width) + "x" + std::to_string(shot.height);
+    Trellctl ctl(dir, "shot", {"shot", http.Url(shot.path), out, "--size", size, "--scale", std::to_string(shot.scale)},
                  "/dev/null", {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
     ASSERT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
     auto png = ReadPng(out);
     ASSERT_TRUE(png) << "not a PNG: " << out;
-    EXPECT_EQ(png->width, 320 * scale);
-    EXPECT_EQ(png->height, 200 * scale);
-    const uint32_t w = 160 * scale, h = 100 * scale;
-    struct Quadrant {
-      uint32_t x, y, rgba;
-    };
-    for (const Quadrant& q : {Quadrant{0, 0, 0xFF0000FF}, Quadrant{w, 0, 0x00FF00FF}, Quadrant{0, h, 0x0000FFFF},
-                              Quadrant{w, h, 0xFFFF00FF}}) {
-      for (uint32_t y : {q.y, q.y + h - 1}) {
-        for (uint32_t x : {q.x, q.x + w - 1}) EXPECT_EQ(png->At(x, y), q.rgba) << x << "," << y;
+    EXPECT_EQ(png->width, shot.width * shot.scale);
+    EXPECT_EQ(png->height, shot.height * shot.scale);
+    // Each area's corners, in the PNG's pixels.
+    for (const Area& a : shot.areas) {
+      const uint32_t left = a.x * shot.scale, top = a.y * shot.scale;
+      const uint32_t right = (a.x + a.width) * shot.scale - 1, bottom = (a.y + a.height) * shot.scale - 1;
+      for (uint32_t y : {top, bottom}) {
+        for (uint32_t x : {left, right}) EXPECT_EQ(png->At(x, y), a.rgba) << x << "," << y;
       }
     }
     // The program it started is gone, and so is the folder it listened in.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.runtime()), std::filesystem::directory_iterator()), 0);
-  }
-  {
-    // The page as it stands once the shot is taken, not an older picture of it still on its way:
-    // this page turns green as the shot marks its frames drawn (through its title), and a picture
-    // of that comes after the mark.
-    SCOPED_TRACE("a page that changes as the shot is taken");
-    http.Serve("/turns.html", {"text/html",
-                               "<html><head><title>Red</title></head><body style='margin:0;background:#ff0000'><script>"
-                               "new MutationObserver(() => { document.body.style.background = '#00ff00'; })"
-                               ".observe(document.querySelector('title'), {childList: true});</script></body></html>"});
-    TestDir dir;
-    const std::string out = dir.work() + "/page.png";
-    Trellctl ctl(dir, "shot", {"shot", http.Url("/turns.html"), out, "--size", "64x32"}, "/dev/null",
-                 {{"TRELL_PROGRAM", ProgramPath()}, {"DISPLAY", ":79"}});
-    ASSERT_EQ(ctl.process().WaitExit(), 0) << ctl.process().Stderr();
-    auto png = ReadPng(out);
-    ASSERT_TRUE(png) << "not a PNG: " << out;
-    EXPECT_EQ(png->At(0, 0), 0x00FF00FFu);
-    EXPECT_EQ(png->At(63, 31), 0x00FF00FFu);
   }
   struct Failure {
     const char* name;

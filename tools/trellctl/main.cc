@@ -819,6 +819,9 @@ int RunShot(const Global& global, std::vector<std::string> args) {
   host.OnTitleChanged([&](const trell::TitleChanged& e) {
     if (e.window_id == kWindowId && e.title == kPaintedMark) note([&] { outcome.painted = true; });
   });
+  // Each picture is given back once this returns: a window whose pictures are held draws no more,
+  // and its page's frames may wait on that.
+  host.OnPicture([](const trell::Picture&) {});
   host.OnDisconnected([&] { note([&] { outcome.lost = true; }); });
   int code = Connect(host);
   if (code == kOk && !host.CreateOffScreenBrowser({.window_id = kWindowId, .width = static_cast<uint32_t>(width),
