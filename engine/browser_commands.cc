@@ -36,10 +36,14 @@ void Browser::LoadURL(const std::string& url) {
       self->impl()->startup_url = url;
       return;
     }
-    self->impl()->host_navigation = client::EscapeUrlBytes(url);
-    self->impl()->host_load_restarted = false;
-    webkit_web_view_load_uri(self->impl()->view, self->impl()->host_navigation.c_str());
+    BeginHostLoad(self->impl(), url);
   });
+}
+
+void BeginHostLoad(Browser::Impl* impl, const std::string& url) {
+  impl->host_navigation = client::EscapeUrlBytes(url);
+  impl->host_load_restarted = false;
+  webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
 }
 
 void Browser::GoBack() { ON_UI_WITH_VIEW(webkit_web_view_go_back(view)); }

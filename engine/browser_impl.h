@@ -88,4 +88,7 @@ struct Browser::Impl {
 
 inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }
 
+// Loads the address a host asked for (the creation's, or a later one) in the browser's view.
+void BeginHostLoad(Browser::Impl* impl, const std::string& url);
+
 }  // namespace engine

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "common/string_util.h"
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
 #include "engine/live_browsers.h"
@@ -63,10 +62,7 @@ GdkFilterReturn HostWindowFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
 void StartFirstLoad(Browser* browser) {
   Browser::Impl* impl = browser->impl();
   impl->first_load_waits_for_scale = false;
-  if (impl->startup_url.empty() || !impl->view) return;
-  impl->host_navigation = client::EscapeUrlBytes(impl->startup_url);
-  impl->host_load_restarted = false;
-  webkit_web_view_load_uri(impl->view, impl->host_navigation.c_str());
+  if (!impl->startup_url.empty() && impl->view) BeginHostLoad(impl, impl->startup_url);
 }
 
 // WebKit hears of the window's scale in its own handler of this signal, connected before this

@@ -456,7 +456,6 @@ TEST_F(HostDecisionsTest, TabLeavesThePageToTheHostAndComesBack) {
   EXPECT_EQ(heard, 2u) << "only a person's Tab, and only once asked";
 }
 
-
 // The program on a display whose server takes its focus change after another client's key, as a
 // busy server may.
 class SlowDisplayHolder {
