@@ -31,8 +31,9 @@ void Browser::LoadURL(const std::string& url) {
   RunOnUIThread([self, url] {
     // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
     if (!self->impl()->view) return;
-    // A first load still waiting for its window's scale is this one now.
-    if (self->impl()->first_load_waits_for_scale) {
+    // A first load still waiting (for its window's scale, or for another page of its process) is
+    // this one now.
+    if (self->impl()->first_load_waits_for_scale || self->impl()->first_load_waits_for_shared_process) {
       self->impl()->startup_url = url;
       return;
     }

@@ -27,6 +27,7 @@
 #include "engine/popups.h"
 #include "engine/permissions.h"
 #include "engine/process_site.h"
+#include "engine/shared_process_first_loads.h"
 #include "engine/subframe_errors.h"
 #include "engine/user_messages.h"
 #include "engine/views.h"
@@ -63,6 +64,7 @@ void Destroy(Browser* browser) {
   UnwatchInspector(impl->inspector_signals, view);
   CancelDownloadsOf(browser);
   RefuseDecisionsOf(browser);
+  FirstNavigationSettled(browser, false);
   // Nothing the dying view or window emits may reach a browser that is closing.
   impl->signals.clear();
   impl->subframe_resource_signals.clear();

@@ -244,6 +244,67 @@ TEST_F(ProcessPerSiteTest, BrowsersOfOneSiteMadeWhileTheWarmProcessStartsAllGetT
   for (uint32_t id : ids) EXPECT_EQ(WaitWebProcessOf(program_, id), warm) << "browser " << id;
 }
 
+// Two browsers of one site, the second made beside the first, begin their first pages together
+// while the network process is held (stopped). WebKit lets a page go to a site only once the
+// network process has heard that the page's web process may act for that site, but the second page
+// of a process asking for the same site meanwhile went at once: the network process, taking its
+// request before that word, ended the web process, and the second page was left blank for good. A
+// round per site, each pair in a warm process that is up.
+TEST_F(ProcessPerSiteTest, PagesOfOneProcessBeginningTogetherAllLoad) {
+  const std::vector<std::string> sites = {http_.Url("/"), http_.UrlOn("localhost", "/"), other_ip_.Url("/")};
+  for (const char* path : {"/first.html", "/second.html"}) {
+    http_.Serve(path, {"text/html", Page(path)});
+    other_ip_.Serve(path, {"text/html", Page(path)});
+  }
+  const int program = program_.process().pid();
+  for (size_t round = 0; round < sites.size(); ++round) {
+    SCOPED_TRACE(sites[round]);
+    const std::string err_before = program_.process().Stderr();
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string err = program_.process().Stderr();
+      size_t up = 0;
+      for (size_t at = err.find("the warm web process is up"); at != std::string::npos;
+           at = err.find("the warm web process is up", at + 1)) {
+        ++up;
+      }
+      return up > round;
+    }));
+    std::vector<int> network = ProcessesNamed(program, "WebKitNetworkProcess");
+    ASSERT_EQ(network.size(), 1u);
+    ASSERT_EQ(kill(network[0], SIGSTOP), 0);
+    const uint32_t first = static_cast<uint32_t>(2 * round + 1), second = first + 1;
+    const std::string base = sites[round].substr(0, sites[round].size() - 1);
+    std::vector<uint32_t> ids;
+    for (uint32_t window_id : {first, second}) {
+      Window window = x_.CreateWindow("host", 40, 40, 300, 200);
+      const std::string url = base + (window_id == first ? "/first.html" : "/second.html");
+      Frame created = CreateBrowser(*host_, window_id, window, url);
+      if (created.empty()) break;
+      ids.push_back(FrameReader(created).GetU32(Field::kBrowserId));
+    }
+    // Held until one page has begun or waits for the other: the order the network process then
+    // hears things in is what is tried.
+    const size_t history_from = host_->history().size();
+    bool settled = WaitUntil([&] {
+      host_->Pump(std::chrono::milliseconds(0));
+      for (size_t i = history_from; i < host_->history().size(); ++i) {
+        FrameReader f(host_->history()[i]);
+        if (f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 0) return true;
+      }
+      return program_.process().Stderr().find("first page waits for another", err_before.size()) != std::string::npos;
+    });
+    ASSERT_EQ(kill(network[0], SIGCONT), 0);
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(WaitTitle(*host_, first, "/first.html"));
+    EXPECT_TRUE(WaitTitle(*host_, second, "/second.html"));
+    const int shared = WaitWebProcessOf(program_, ids[0]);
+    EXPECT_NE(shared, 0);
+    EXPECT_EQ(WaitWebProcessOf(program_, ids[1]), shared);
+    if (HasFailure()) return;
+  }
+}
+
 // A web process is up before any host asks for a browser; the first browser's page goes into it,
 // another takes its place, and none outlives the program.
 TEST_F(ProcessPerSiteTest, TheFirstBrowserFindsAProcessWaiting) {

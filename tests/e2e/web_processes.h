@@ -63,14 +63,14 @@ inline std::set<int> ProcessTreeOf(int root, const std::vector<ProcessEntry>& al
   return below;
 }
 
-// The running web processes below `root` (a sandbox may stand between), oldest first.
-inline std::vector<int> WebProcessesOf(int root) {
+// The running processes below `root` (a sandbox may stand between) whose names begin with
+// `name` (the kernel keeps 15 characters of a name), oldest first.
+inline std::vector<int> ProcessesNamed(int root, const std::string& name) {
   std::vector<ProcessEntry> all = AllProcesses();
   std::set<int> below = ProcessTreeOf(root, all);
   std::vector<ProcessEntry> web;
   for (const ProcessEntry& p : all) {
-    // The kernel keeps 15 characters of the name.
-    if (p.pid != root && below.count(p.pid) && p.name.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') {
+    if (p.pid != root && below.count(p.pid) && p.name.rfind(name.substr(0, 15), 0) == 0 && p.state != 'Z') {
       web.push_back(p);
     }
   }
@@ -81,6 +81,8 @@ inline std::vector<int> WebProcessesOf(int root) {
   for (const ProcessEntry& p : web) pids.push_back(p.pid);
   return pids;
 }
+
+inline std::vector<int> WebProcessesOf(int root) { return ProcessesNamed(root, "WebKitWebProcess"); }
 
 // The web process the program last reported for the browser; 0 before any report.
 inline int LastWebProcessOf(Program& program, uint32_t browser_id) {
