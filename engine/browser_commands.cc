@@ -14,6 +14,7 @@
 #include "engine/direct_channel.h"
 #include "engine/engine.h"
 #include "engine/off_screen.h"
+#include "engine/shared_process_loads.h"
 #include "engine/x_display.h"
 
 namespace engine {
@@ -31,13 +32,12 @@ void Browser::LoadURL(const std::string& url) {
   RunOnUIThread([self, url] {
     // WebKit loads nothing, and says nothing, for an address that is not UTF-8.
     if (!self->impl()->view) return;
-    // A first load still waiting (for its window's scale, or for another page of its process) is
-    // this one now.
-    if (self->impl()->first_load_waits_for_scale || self->impl()->first_load_waits_for_shared_process) {
+    // A first load still waiting for its window's scale is this one now.
+    if (self->impl()->first_load_waits_for_scale) {
       self->impl()->startup_url = url;
       return;
     }
-    BeginHostLoad(self->impl(), url);
+    RequestHostLoad(self.get(), url);
   });
 }
 
@@ -51,7 +51,12 @@ void Browser::GoBack() { ON_UI_WITH_VIEW(webkit_web_view_go_back(view)); }
 void Browser::GoForward() { ON_UI_WITH_VIEW(webkit_web_view_go_forward(view)); }
 void Browser::Reload() { ON_UI_WITH_VIEW(webkit_web_view_reload(view)); }
 void Browser::ReloadIgnoreCache() { ON_UI_WITH_VIEW(webkit_web_view_reload_bypass_cache(view)); }
-void Browser::StopLoad() { ON_UI_WITH_VIEW(webkit_web_view_stop_loading(view)); }
+void Browser::StopLoad() {
+  ON_UI_WITH_VIEW({
+    DropHeldLoad(self.get());
+    webkit_web_view_stop_loading(view);
+  });
+}
 
 void Browser::ExecuteJavaScript(const std::string& code, const std::string& script_url, int) {
   BrowserRef self = shared_from_this();

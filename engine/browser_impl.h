@@ -84,10 +84,12 @@ struct Browser::Impl {
   int off_screen_scale = 1;
   int view_scale = 1;
   bool first_load_waits_for_scale = false;
-  // Its first navigation has been asked of WebKit and has not yet begun; and its first load waits
-  // for another browser's in its web process to begin (see shared_process_first_loads.h).
-  bool first_navigation_undecided = false;
-  bool first_load_waits_for_shared_process = false;
+  // A load of the host's that WebKit has been asked for and has not yet begun.
+  bool host_load_pending = false;
+  // The host's address, waiting for another browser's load in the same web process to begin (see
+  // shared_process_loads.h), and which wait it is.
+  std::string held_load;
+  unsigned hold_serial = 0;
 };
 
 inline BrowserRef Ref(Browser* browser) { return browser->shared_from_this(); }

@@ -27,7 +27,7 @@
 #include "engine/popups.h"
 #include "engine/permissions.h"
 #include "engine/process_site.h"
-#include "engine/shared_process_first_loads.h"
+#include "engine/shared_process_loads.h"
 #include "engine/subframe_errors.h"
 #include "engine/user_messages.h"
 #include "engine/views.h"
@@ -64,7 +64,7 @@ void Destroy(Browser* browser) {
   UnwatchInspector(impl->inspector_signals, view);
   CancelDownloadsOf(browser);
   RefuseDecisionsOf(browser);
-  FirstNavigationSettled(browser, false);
+  DropHeldLoad(browser);
   // Nothing the dying view or window emits may reach a browser that is closing.
   impl->signals.clear();
   impl->subframe_resource_signals.clear();
@@ -174,6 +174,8 @@ BrowserRef MakeBrowser(unsigned long parent, const BrowserSettings& browser_sett
   Browser* raw = browser.get();
   SignalConnections& signals = impl->signals;
   ConnectPageState(raw, impl->view, signals);
+  // Before the crash rule's reload: the load that ended with the process is over first.
+  ConnectSharedProcessLoads(raw, impl->view, signals);
   ConnectWebProcessWatch(raw, impl->view, signals);
   ConnectLoadSignals(raw, impl->view, signals);
   ConnectNavigationPolicy(raw, impl->view, signals);

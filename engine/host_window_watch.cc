@@ -8,7 +8,7 @@
 #include "engine/browser_impl.h"
 #include "engine/engine.h"
 #include "engine/live_browsers.h"
-#include "engine/shared_process_first_loads.h"
+#include "engine/shared_process_loads.h"
 
 namespace engine {
 namespace {
@@ -63,8 +63,7 @@ GdkFilterReturn HostWindowFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
 void StartFirstLoad(Browser* browser) {
   Browser::Impl* impl = browser->impl();
   impl->first_load_waits_for_scale = false;
-  if (impl->startup_url.empty() || !impl->view || HoldFirstLoadForSharedProcess(browser)) return;
-  BeginHostLoad(impl, impl->startup_url);
+  if (!impl->startup_url.empty() && impl->view) RequestHostLoad(browser, impl->startup_url);
 }
 
 // WebKit hears of the window's scale in its own handler of this signal, connected before this

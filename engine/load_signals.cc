@@ -10,7 +10,7 @@
 #include "engine/live_browsers.h"
 #include "engine/load_error.h"
 #include "engine/request_hooks.h"
-#include "engine/shared_process_first_loads.h"
+#include "engine/shared_process_loads.h"
 #include "engine/warm_process.h"
 
 namespace engine {
@@ -23,7 +23,7 @@ constexpr size_t kWarmProcessBelow = 4;
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, Browser* browser) {
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    FirstNavigationSettled(browser, true);
+    HostLoadSettled(browser, true);
     browser->impl()->load_failed = false;
     browser->client()->OnBeforeBrowse(Ref(browser), true);
     browser->client()->OnLoadStart(Ref(browser), uri ? uri : "");
@@ -72,7 +72,6 @@ bool MayOpenExternally(Browser::Impl* impl, const char* url) {
 }
 
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, Browser* browser) {
-  FirstNavigationSettled(browser, false);
   browser->impl()->load_failed = true;
   int code = MapLoadError(g_quark_to_string(error->domain), error->code, error->message ? error->message : "");
   // The engine's own words, for whoever reads the program's log: hosts hear only the code.
@@ -97,6 +96,8 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GErro
     });
     return TRUE;
   }
+  // Over for good (one made again above keeps its turn): the next load held beside it may go.
+  HostLoadSettled(browser, false);
   impl->host_load.clear();
   if (code == kErrorUnknownUrlScheme && failing_uri && MayOpenExternally(browser->impl(), failing_uri) &&
       browser->client()->OnProtocolExecution(Ref(browser), failing_uri)) {

@@ -8,7 +8,6 @@
 
 #include "common/logging.h"
 #include "engine/browser_impl.h"
-#include "engine/shared_process_first_loads.h"
 #include "engine/views.h"
 
 namespace engine {
@@ -28,7 +27,6 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   // browser that hears of it here had its page in that process too, and lost it like any crash.
   // What the page wrote before its process ended is heard before the end.
   DrainChannel(browser->impl()->channel);
-  FirstNavigationSettled(browser, false);
   browser->client()->OnRenderProcessTerminated(Ref(browser), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                                  ? TerminationStatus::kOutOfMemory
                                                                  : TerminationStatus::kCrashed);

@@ -244,63 +244,86 @@ TEST_F(ProcessPerSiteTest, BrowsersOfOneSiteMadeWhileTheWarmProcessStartsAllGetT
   for (uint32_t id : ids) EXPECT_EQ(WaitWebProcessOf(program_, id), warm) << "browser " << id;
 }
 
-// Two browsers of one site, the second made beside the first, begin their first pages together
-// while the network process is held (stopped). WebKit lets a page go to a site only once the
-// network process has heard that the page's web process may act for that site, but the second page
-// of a process asking for the same site meanwhile went at once: the network process, taking its
-// request before that word, ended the web process, and the second page was left blank for good. A
-// round per site, each pair in a warm process that is up.
+// Two browsers of one site, the second made beside the first, begin their pages together while
+// the network process is held (stopped). WebKit lets a page go to a site only once the network
+// process has heard that the page's web process may act for that site, but a second page of the
+// process asking for the same site meanwhile went at once: the network process, taking its request
+// before that word, ended the web process, and the second page was left blank for good. The
+// second now waits for the first to begin, whatever the host does meanwhile, and never until the
+// program's own time limit. A case per site, each pair in a warm process that is up.
 TEST_F(ProcessPerSiteTest, PagesOfOneProcessBeginningTogetherAllLoad) {
-  const std::vector<std::string> sites = {http_.Url("/"), http_.UrlOn("localhost", "/"), other_ip_.Url("/")};
-  for (const char* path : {"/first.html", "/second.html"}) {
+  enum class While { kNothing, kHostGivesSecondAnotherAddress, kFirstGetsItsAddressLater };
+  struct Case {
+    const char* name;
+    While action;
+    HttpServer* server;
+    const char* host;  // or the server's own address
+  };
+  const Case cases[] = {
+      {"both begin", While::kNothing, &http_, nullptr},
+      {"the host gives the waiting one another address", While::kHostGivesSecondAnotherAddress, &http_, "localhost"},
+      {"the first is given its address once made", While::kFirstGetsItsAddressLater, &other_ip_, nullptr},
+  };
+  for (const char* path : {"/first.html", "/second.html", "/third.html"}) {
     http_.Serve(path, {"text/html", Page(path)});
     other_ip_.Serve(path, {"text/html", Page(path)});
   }
   const int program = program_.process().pid();
-  for (size_t round = 0; round < sites.size(); ++round) {
-    SCOPED_TRACE(sites[round]);
-    const std::string err_before = program_.process().Stderr();
-    ASSERT_TRUE(WaitUntil([&] {
-      const std::string err = program_.process().Stderr();
-      size_t up = 0;
-      for (size_t at = err.find("the warm web process is up"); at != std::string::npos;
-           at = err.find("the warm web process is up", at + 1)) {
-        ++up;
-      }
-      return up > round;
-    }));
-    std::vector<int> network = ProcessesNamed(program, "WebKitNetworkProcess");
-    ASSERT_EQ(network.size(), 1u);
+  // Stopped network processes go on whatever ends the test.
+  std::vector<int> stopped;
+  struct Resume {
+    std::vector<int>& pids;
+    ~Resume() {
+      for (int pid : pids) kill(pid, SIGCONT);
+    }
+  } resume{stopped};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto url = [&](const char* path) { return c.host ? c.server->UrlOn(c.host, path) : c.server->Url(path); };
+    const uint32_t first = static_cast<uint32_t>(2 * i + 1), second = first + 1;
+    ASSERT_TRUE(WaitUntil([&] { return CountStderr("the warm web process is up") > i; }));
+    std::vector<int> network;
+    ASSERT_TRUE(WaitUntil([&] { return (network = ProcessesNamed(program, "WebKitNetworkProcess")).size() == 1; }));
+    const size_t err_from = program_.process().Stderr().size();
+    const size_t history_from = host_->history().size();
     ASSERT_EQ(kill(network[0], SIGSTOP), 0);
-    const uint32_t first = static_cast<uint32_t>(2 * round + 1), second = first + 1;
-    const std::string base = sites[round].substr(0, sites[round].size() - 1);
+    stopped.push_back(network[0]);
+
     std::vector<uint32_t> ids;
     for (uint32_t window_id : {first, second}) {
       Window window = x_.CreateWindow("host", 40, 40, 300, 200);
-      const std::string url = base + (window_id == first ? "/first.html" : "/second.html");
-      Frame created = CreateBrowser(*host_, window_id, window, url);
-      if (created.empty()) break;
+      const bool later = window_id == first && c.action == While::kFirstGetsItsAddressLater;
+      Frame created = CreateBrowser(*host_, window_id, window,
+                                    later ? "" : url(window_id == first ? "/first.html" : "/second.html"));
+      ASSERT_FALSE(created.empty());
       ids.push_back(FrameReader(created).GetU32(Field::kBrowserId));
+      if (later) LoadUrl(first, url("/first.html"));
     }
-    // Held until one page has begun or waits for the other: the order the network process then
-    // hears things in is what is tried.
-    const size_t history_from = host_->history().size();
-    bool settled = WaitUntil([&] {
+    // Until one page has begun or waits for the other: the order the network process then hears
+    // things in is what is tried.
+    ASSERT_TRUE(WaitUntil([&] {
       host_->Pump(std::chrono::milliseconds(0));
-      for (size_t i = history_from; i < host_->history().size(); ++i) {
-        FrameReader f(host_->history()[i]);
+      for (size_t at = history_from; at < host_->history().size(); ++at) {
+        FrameReader f(host_->history()[at]);
         if (f.type() == hostframe::kLoadEvent && f.GetU32(Field::kLoadPhase) == 0) return true;
       }
-      return program_.process().Stderr().find("first page waits for another", err_before.size()) != std::string::npos;
-    });
+      return program_.process().Stderr().find("load waits for another", err_from) != std::string::npos;
+    }));
+    std::string second_title = "/second.html";
+    if (c.action == While::kHostGivesSecondAnotherAddress) {
+      LoadUrl(second, url("/third.html"));
+      second_title = "/third.html";
+    }
     ASSERT_EQ(kill(network[0], SIGCONT), 0);
-    ASSERT_TRUE(settled);
-    ASSERT_EQ(ids.size(), 2u);
+    stopped.clear();
+
     EXPECT_TRUE(WaitTitle(*host_, first, "/first.html"));
-    EXPECT_TRUE(WaitTitle(*host_, second, "/second.html"));
+    EXPECT_TRUE(WaitTitle(*host_, second, second_title));
     const int shared = WaitWebProcessOf(program_, ids[0]);
     EXPECT_NE(shared, 0);
     EXPECT_EQ(WaitWebProcessOf(program_, ids[1]), shared);
+    EXPECT_EQ(CountStderr("did not begin in"), 0u);
     if (HasFailure()) return;
   }
 }
