@@ -34,16 +34,16 @@ bool LoadPendingBeside(const Browser* browser, int group) {
   return false;
 }
 
-void Begin(const BrowserRef& browser, const std::string& url) {
-  browser->impl()->host_load_pending = true;
-  BeginHostLoad(browser->impl(), url);
+void Begin(Browser::Impl* impl, const std::string& url) {
+  impl->host_load_pending = true;
+  BeginHostLoad(impl, url);
 }
 
 void BeginHeld(const BrowserRef& browser) {
   Browser::Impl* impl = browser->impl();
   std::string url = std::move(impl->held_load);
   impl->held_load.clear();
-  Begin(browser, url);
+  Begin(impl, url);
 }
 
 // Picked when it runs, not when a load settled: a load asked for in between may be on its way.
@@ -94,7 +94,7 @@ void RequestHostLoad(Browser* browser, const std::string& url) {
   Browser::Impl* impl = browser->impl();
   if (!LoadPendingBeside(browser, impl->process_group)) {
     impl->held_load.clear();
-    Begin(Ref(browser), url);
+    Begin(impl, url);
     return;
   }
   if (impl->held_load.empty()) {

@@ -68,17 +68,17 @@ inline std::set<int> ProcessTreeOf(int root, const std::vector<ProcessEntry>& al
 inline std::vector<int> ProcessesNamed(int root, const std::string& name) {
   std::vector<ProcessEntry> all = AllProcesses();
   std::set<int> below = ProcessTreeOf(root, all);
-  std::vector<ProcessEntry> web;
+  std::vector<ProcessEntry> named;
   for (const ProcessEntry& p : all) {
     if (p.pid != root && below.count(p.pid) && p.name.rfind(name.substr(0, 15), 0) == 0 && p.state != 'Z') {
-      web.push_back(p);
+      named.push_back(p);
     }
   }
-  std::sort(web.begin(), web.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
+  std::sort(named.begin(), named.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
     return a.start != b.start ? a.start < b.start : a.pid < b.pid;
   });
   std::vector<int> pids;
-  for (const ProcessEntry& p : web) pids.push_back(p.pid);
+  for (const ProcessEntry& p : named) pids.push_back(p.pid);
   return pids;
 }
 
